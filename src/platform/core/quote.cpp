@@ -1,0 +1,90 @@
+#include "platform/core/quote.h"
+
+#include <fmt/format.h>
+
+namespace platform {
+
+Rune DecodeRune(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.empty()) return {0, 0, false};
+  const unsigned char c0 = b(0);
+  if (c0 < 0x80) return {c0, 1, true};
+  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  if (c0 >= 0xC2 && c0 <= 0xDF && cont(1)) {
+    return {static_cast<char32_t>(((c0 & 0x1F) << 6) | (b(1) & 0x3F)), 2, true};
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF && cont(1) && cont(2)) {
+    const char32_t r = ((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3, true};
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    const char32_t r = ((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
+                       (b(3) & 0x3F);
+    if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4, true};
+  }
+  return {static_cast<char32_t>(0xFFFD), 1, false};
+}
+
+bool IsValidUtf8(std::string_view s) {
+  while (!s.empty()) {
+    const Rune r = DecodeRune(s);
+    if (!r.valid) return false;
+    s.remove_prefix(static_cast<size_t>(r.length));
+  }
+  return true;
+}
+
+bool IsPrintable(char32_t c) {
+  if (c < 0x20 || c == 0x7F) return false;
+  if (c >= 0x80 && c < 0xA0) return false;  // C1 controls
+  if (c == 0xAD) return false;              // soft hyphen
+  if (c >= 0x200B && c <= 0x200F) return false;
+  if (c >= 0x2028 && c <= 0x202E) return false;
+  if (c >= 0x2060 && c <= 0x206F) return false;
+  if (c == 0xFEFF) return false;
+  if (c >= 0xFFF9 && c <= 0xFFFB) return false;
+  if (c >= 0xE000 && c <= 0xF8FF) return false;  // private use
+  if (c == 0xFFFE || c == 0xFFFF) return false;
+  if (c >= 0xF0000) return false;  // private use planes
+  return c <= 0x10FFFF;
+}
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  while (!text.empty()) {
+    const Rune r = DecodeRune(text);
+    const std::string_view raw = text.substr(0, static_cast<size_t>(r.length));
+    text.remove_prefix(static_cast<size_t>(r.length));
+    if (!r.valid) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(raw[0]));
+      continue;
+    }
+    switch (r.value) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (IsPrintable(r.value)) {
+      out += raw;
+    } else if (r.value < 0x20 || r.value == 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r.value));
+    } else if (r.value <= 0xFFFF) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r.value));
+    } else {
+      out += fmt::format("\\U{:08x}", static_cast<unsigned>(r.value));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Double-quotes a text, escaping quotes, backslashes, control characters,
+// bytes that are not valid UTF-8 and unprintable characters, as "%q" prints.
+std::string Quote(std::string_view text);
+
+// Decodes one UTF-8 sequence at the start of `s`. Returns the code point and
+// its length in bytes, or a code point of -1 and length 1 for an invalid byte.
+struct Rune {
+  char32_t value;
+  int length;
+  bool valid;
+};
+Rune DecodeRune(std::string_view s);
+
+// True for code points that print as themselves (not control or format
+// characters, not line or paragraph separators, not unassigned surrogates).
+bool IsPrintable(char32_t c);
+
+// True when the whole text is valid UTF-8.
+bool IsValidUtf8(std::string_view s);
+
+}  // namespace platform
