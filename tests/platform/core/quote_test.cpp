@@ -1,0 +1,36 @@
+#include "platform/core/quote.h"
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+TEST(Quote, EscapesLikeQuotedStrings) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"plain", "\"plain\""},
+      {"a \"b\" \\c", "\"a \\\"b\\\" \\\\c\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string_view("\x00\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"\xE2\x80\xA8", "\"\\u2028\""},
+      {"\xF3\xB0\x80\x80", "\"\\U000f0000\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(Utf8, ValidatesSequences) {
+  EXPECT_TRUE(IsValidUtf8("h\xC3\xA9llo \xF0\x9F\x98\x80"));
+  EXPECT_FALSE(IsValidUtf8("\xC3"));
+  EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));  // surrogate
+  EXPECT_FALSE(IsValidUtf8("\xC0\xAF"));      // overlong
+}
+
+}  // namespace
+}  // namespace platform
