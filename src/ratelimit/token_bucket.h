@@ -12,9 +12,9 @@
 namespace ratelimit {
 
 // The fixed errors of the limiter.
-const platform::Error& ErrRateLimited();     // "rate limited": no token on hand
-const platform::Error& ErrInvalidSize();     // "limit must be greater than zero"
-const platform::Error& ErrInvalidInterval(); // "invalid limit"
+const platform::Error& ErrRateLimited();      // "rate limited": no token on hand
+const platform::Error& ErrInvalidSize();      // "limit must be greater than zero"
+const platform::Error& ErrInvalidInterval();  // "invalid limit"
 
 // A token bucket shared by every request of the process. It starts full and a
 // timer adds one token per interval, up to the size. Taking and adding are a
@@ -37,8 +37,8 @@ class RateLimiter {
   platform::Duration Interval() const { return interval_; }
 
  private:
-  friend platform::Result<std::shared_ptr<RateLimiter>> NewRateLimiter(
-      boost::asio::any_io_executor, platform::Duration, int64_t);
+  friend platform::Result<std::shared_ptr<RateLimiter>> NewRateLimiter(boost::asio::any_io_executor,
+                                                                       platform::Duration, int64_t);
   RateLimiter(platform::Duration interval, int64_t size);
 
   const platform::Duration interval_;

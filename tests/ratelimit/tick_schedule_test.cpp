@@ -15,12 +15,12 @@ TEST(NextTick, StaysOnTheGridOfTheStart) {
     Clock::duration want_after_start;
   };
   const Case cases[] = {
-      {0s, 1s},            // the first tick is one interval after the start
-      {-5s, 1s},           // a clock read before the start still waits for tick 1
-      {1ms, 1s},           // not now + interval
-      {1s, 2s},            // fired exactly on time: the next grid point
-      {1s + 300ms, 2s},    // a late wake-up does not shift the grid
-      {7s + 999ms, 8s},    // ticks missed while busy are dropped, not replayed
+      {0s, 1s},          // the first tick is one interval after the start
+      {-5s, 1s},         // a clock read before the start still waits for tick 1
+      {1ms, 1s},         // not now + interval
+      {1s, 2s},          // fired exactly on time: the next grid point
+      {1s + 300ms, 2s},  // a late wake-up does not shift the grid
+      {7s + 999ms, 8s},  // ticks missed while busy are dropped, not replayed
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "now = start + " << c.now_after_start.count() << "ns");

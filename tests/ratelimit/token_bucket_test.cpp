@@ -1,12 +1,12 @@
 #include "ratelimit/token_bucket.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 namespace ratelimit {
 namespace {
