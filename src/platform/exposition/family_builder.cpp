@@ -1,0 +1,232 @@
+#include "platform/exposition/family_builder.h"
+
+#include <algorithm>
+#include <map>
+#include <string_view>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "platform/core/quote.h"
+#include "platform/exposition/names.h"
+
+namespace platform::exposition {
+
+namespace pb = io::prometheus::client;
+
+namespace {
+
+std::string_view TypeName(MetricType type) {
+  switch (type) {
+    case pb::COUNTER:
+      return "counter";
+    case pb::GAUGE:
+      return "gauge";
+    case pb::SUMMARY:
+      return "summary";
+    case pb::HISTOGRAM:
+      return "histogram";
+    case pb::UNTYPED:
+      return "untyped";
+  }
+  return "unknown";
+}
+
+// name{label="value",...} for error messages; values quoted so that bad bytes show.
+std::string SeriesText(const Metric& m) {
+  std::string out = m.name;
+  if (m.series.label_size() == 0) return out;
+  out += '{';
+  for (int i = 0; i < m.series.label_size(); ++i) {
+    const pb::LabelPair& lp = m.series.label(i);
+    if (i > 0) out += ',';
+    out += lp.name();
+    out += '=';
+    out += Quote(lp.value());
+  }
+  out += '}';
+  return out;
+}
+
+bool HasValueFor(const pb::Metric& s, MetricType type) {
+  switch (type) {
+    case pb::COUNTER:
+      return s.has_counter();
+    case pb::GAUGE:
+      return s.has_gauge();
+    case pb::SUMMARY:
+      return s.has_summary();
+    case pb::HISTOGRAM:
+      return s.has_histogram();
+    case pb::UNTYPED:
+      return s.has_untyped();
+  }
+  return false;
+}
+
+// Checks that need only the metric itself. Expects labels sorted by name.
+std::optional<Error> CheckSeries(const Metric& m) {
+  if (!IsValidMetricName(m.name)) {
+    return Error(fmt::format("collected metric {} has an invalid metric name", Quote(m.name)));
+  }
+  if (!pb::MetricType_IsValid(m.type) || !HasValueFor(m.series, m.type)) {
+    return Error(fmt::format("collected metric {} should be a {} but carries no such value",
+                             SeriesText(m), TypeName(m.type)));
+  }
+  for (int i = 0; i < m.series.label_size(); ++i) {
+    const pb::LabelPair& lp = m.series.label(i);
+    if (!IsValidLabelName(lp.name())) {
+      return Error(fmt::format("collected metric {} has a label with an invalid name: {}",
+                               SeriesText(m), Quote(lp.name())));
+    }
+    if (i > 0 && lp.name() == m.series.label(i - 1).name()) {
+      return Error(fmt::format("collected metric {} has two or more labels named {}",
+                               SeriesText(m), Quote(lp.name())));
+    }
+    if (!IsValidUtf8(lp.value())) {
+      return Error(fmt::format("collected metric {} has a label {} whose value is not valid UTF-8",
+                               SeriesText(m), Quote(lp.name())));
+    }
+  }
+  return std::nullopt;
+}
+
+struct Family {
+  MetricFamily proto;
+  std::unordered_set<std::string> series_keys;
+};
+using Families = std::map<std::string, Family, std::less<>>;
+
+bool IsSummaryOrHistogram(MetricType t) { return t == pb::SUMMARY || t == pb::HISTOGRAM; }
+
+// A new family must not take a name that a summary or histogram already uses
+// for its derived series, nor be a summary or histogram whose derived series
+// names are taken.
+std::optional<Error> CheckDerivedNames(const Metric& m, const Families& families) {
+  struct Suffix {
+    std::string_view text;
+    bool histogram_only;
+  };
+  constexpr Suffix kSuffixes[] = {{"_count", false}, {"_sum", false}, {"_bucket", true}};
+  for (const Suffix& s : kSuffixes) {
+    if (m.name.size() > s.text.size() && m.name.ends_with(s.text)) {
+      const std::string_view base(m.name.data(), m.name.size() - s.text.size());
+      const auto it = families.find(base);
+      if (it == families.end()) continue;
+      const MetricType t = it->second.proto.type();
+      if (t == pb::HISTOGRAM || (t == pb::SUMMARY && !s.histogram_only)) {
+        return Error(fmt::format(
+            "collected metric {} collides with the derived series of the {} named {}",
+            SeriesText(m), TypeName(t), Quote(base)));
+      }
+    }
+    if (IsSummaryOrHistogram(m.type) && (m.type == pb::HISTOGRAM || !s.histogram_only)) {
+      const std::string derived = m.name + std::string(s.text);
+      if (families.contains(derived)) {
+        return Error(fmt::format(
+            "collected {} {} has a derived series named {} that another metric already takes",
+            TypeName(m.type), SeriesText(m), Quote(derived)));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Identifies a series within its family. 0xff never occurs in valid UTF-8 nor
+// in a label name, so it separates unambiguously.
+std::string SeriesKey(const pb::Metric& s) {
+  std::string key;
+  for (const pb::LabelPair& lp : s.label()) {
+    key += lp.name();
+    key += '\xff';
+    key += lp.value();
+    key += '\xff';
+  }
+  return key;
+}
+
+bool SeriesLess(const pb::Metric& a, const pb::Metric& b) {
+  const int n = std::min(a.label_size(), b.label_size());
+  for (int i = 0; i < n; ++i) {
+    const pb::LabelPair& la = a.label(i);
+    const pb::LabelPair& lb = b.label(i);
+    if (la.value() != lb.value()) return la.value() < lb.value();
+    if (la.name() != lb.name()) return la.name() < lb.name();
+  }
+  if (a.label_size() != b.label_size()) return a.label_size() < b.label_size();
+  if (a.has_timestamp_ms() != b.has_timestamp_ms()) return !a.has_timestamp_ms();
+  return a.timestamp_ms() < b.timestamp_ms();
+}
+
+std::optional<Error> JoinErrors(const std::vector<Error>& errors) {
+  if (errors.empty()) return std::nullopt;
+  if (errors.size() == 1) return errors.front();
+  std::string text = fmt::format("{} errors occurred:", errors.size());
+  for (const Error& e : errors) {
+    text += "\n* ";
+    text += e.message();
+  }
+  return Error(std::move(text));
+}
+
+}  // namespace
+
+GatherResult BuildFamilies(std::vector<Metric> metrics, std::vector<Error> errors) {
+  Families families;
+  for (Metric& m : metrics) {
+    auto* labels = m.series.mutable_label();
+    std::stable_sort(labels->begin(), labels->end(),
+                     [](const pb::LabelPair& a, const pb::LabelPair& b) {
+                       return a.name() < b.name();
+                     });
+    if (auto bad = CheckSeries(m)) {
+      errors.push_back(std::move(*bad));
+      continue;
+    }
+
+    auto it = families.find(m.name);
+    if (it == families.end()) {
+      if (auto bad = CheckDerivedNames(m, families)) {
+        errors.push_back(std::move(*bad));
+        continue;
+      }
+      it = families.emplace(m.name, Family{}).first;
+      it->second.proto.set_name(m.name);
+      it->second.proto.set_help(m.help);
+      it->second.proto.set_type(m.type);
+    } else {
+      const MetricFamily& f = it->second.proto;
+      if (f.help() != m.help) {
+        errors.push_back(Error(fmt::format("collected metric {} has help {} but should have {}",
+                                           SeriesText(m), Quote(m.help), Quote(f.help()))));
+        continue;
+      }
+      if (f.type() != m.type) {
+        errors.push_back(Error(fmt::format("collected metric {} is a {} but should be a {}",
+                                           SeriesText(m), TypeName(m.type),
+                                           TypeName(f.type()))));
+        continue;
+      }
+    }
+
+    if (!it->second.series_keys.insert(SeriesKey(m.series)).second) {
+      errors.push_back(Error(
+          fmt::format("collected metric {} was collected before with the same name and label values",
+                      SeriesText(m))));
+      continue;
+    }
+    *it->second.proto.add_metric() = std::move(m.series);
+  }
+
+  GatherResult result;
+  result.families.reserve(families.size());
+  for (auto& [name, family] : families) {
+    auto* series = family.proto.mutable_metric();
+    std::stable_sort(series->begin(), series->end(), SeriesLess);
+    result.families.push_back(std::move(family.proto));
+  }
+  result.error = JoinErrors(errors);
+  return result;
+}
+
+}  // namespace platform::exposition

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+namespace platform::exposition {
+
+// Formats a sample value the way Prometheus exposition writes it: the shortest
+// decimal that reads back to the same double, in fixed notation when the
+// decimal exponent is in [-4, 6) and as d.ddde±XX otherwise ("100000",
+// "1e+06", "0.0001", "1e-05"); "+Inf", "-Inf", "NaN"; both zeros as "0".
+// Independent of the C locale.
+std::string FormatFloat(double value);
+
+}  // namespace platform::exposition

@@ -1,0 +1,162 @@
+#include "platform/exposition/text_writer.h"
+
+#include <cmath>
+#include <string_view>
+
+#include "platform/exposition/float_format.h"
+
+namespace platform::exposition {
+
+namespace pb = io::prometheus::client;
+
+namespace {
+
+void AppendHelpEscaped(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+void AppendLabelValueEscaped(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+std::string_view TypeWord(MetricType type) {
+  switch (type) {
+    case pb::COUNTER:
+      return "counter";
+    case pb::GAUGE:
+      return "gauge";
+    case pb::SUMMARY:
+      return "summary";
+    case pb::HISTOGRAM:
+      return "histogram";
+    case pb::UNTYPED:
+      return "untyped";
+  }
+  return "untyped";
+}
+
+struct ExtraLabel {
+  std::string_view name;
+  std::string value;
+};
+
+// name_suffix{labels[,extra]} value [timestamp]\n
+void AppendSample(std::string& out, std::string_view name, std::string_view suffix,
+                  const pb::Metric& series, const ExtraLabel* extra, std::string_view value) {
+  out += name;
+  out += suffix;
+  if (series.label_size() > 0 || extra != nullptr) {
+    out += '{';
+    bool first = true;
+    auto label = [&](std::string_view label_name, std::string_view label_value) {
+      if (!first) out += ',';
+      first = false;
+      out += label_name;
+      out += "=\"";
+      AppendLabelValueEscaped(out, label_value);
+      out += '"';
+    };
+    for (const pb::LabelPair& lp : series.label()) label(lp.name(), lp.value());
+    if (extra != nullptr) label(extra->name, extra->value);
+    out += '}';
+  }
+  out += ' ';
+  out += value;
+  if (series.has_timestamp_ms()) {
+    out += ' ';
+    out += std::to_string(series.timestamp_ms());
+  }
+  out += '\n';
+}
+
+void AppendSeries(std::string& out, const MetricFamily& family, const pb::Metric& s) {
+  const std::string& name = family.name();
+  switch (family.type()) {
+    case pb::COUNTER:
+      AppendSample(out, name, "", s, nullptr, FormatFloat(s.counter().value()));
+      return;
+    case pb::GAUGE:
+      AppendSample(out, name, "", s, nullptr, FormatFloat(s.gauge().value()));
+      return;
+    case pb::UNTYPED:
+      AppendSample(out, name, "", s, nullptr, FormatFloat(s.untyped().value()));
+      return;
+    case pb::SUMMARY: {
+      const pb::Summary& sum = s.summary();
+      for (const pb::Quantile& q : sum.quantile()) {
+        const ExtraLabel extra{"quantile", FormatFloat(q.quantile())};
+        AppendSample(out, name, "", s, &extra, FormatFloat(q.value()));
+      }
+      AppendSample(out, name, "_sum", s, nullptr, FormatFloat(sum.sample_sum()));
+      AppendSample(out, name, "_count", s, nullptr, std::to_string(sum.sample_count()));
+      return;
+    }
+    case pb::HISTOGRAM: {
+      const pb::Histogram& h = s.histogram();
+      bool saw_inf = false;
+      for (const pb::Bucket& b : h.bucket()) {
+        const ExtraLabel extra{"le", FormatFloat(b.upper_bound())};
+        AppendSample(out, name, "_bucket", s, &extra, std::to_string(b.cumulative_count()));
+        if (std::isinf(b.upper_bound()) && b.upper_bound() > 0) saw_inf = true;
+      }
+      if (!saw_inf) {
+        const ExtraLabel extra{"le", "+Inf"};
+        AppendSample(out, name, "_bucket", s, &extra, std::to_string(h.sample_count()));
+      }
+      AppendSample(out, name, "_sum", s, nullptr, FormatFloat(h.sample_sum()));
+      AppendSample(out, name, "_count", s, nullptr, std::to_string(h.sample_count()));
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void WriteText(const MetricFamily& family, std::string& out) {
+  if (family.has_help()) {
+    out += "# HELP ";
+    out += family.name();
+    out += ' ';
+    AppendHelpEscaped(out, family.help());
+    out += '\n';
+  }
+  out += "# TYPE ";
+  out += family.name();
+  out += ' ';
+  out += TypeWord(family.type());
+  out += '\n';
+  for (const pb::Metric& s : family.metric()) AppendSeries(out, family, s);
+}
+
+std::string WriteText(std::span<const MetricFamily> families) {
+  std::string out;
+  for (const MetricFamily& f : families) WriteText(f, out);
+  return out;
+}
+
+}  // namespace platform::exposition
