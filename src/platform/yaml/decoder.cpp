@@ -1,0 +1,332 @@
+#include "platform/yaml/decoder.h"
+
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/yaml.h>
+
+#include <array>
+#include <charconv>
+#include <exception>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "platform/core/quote.h"
+
+namespace platform::yaml {
+
+Schema& Schema::Field(std::string key, std::string& field) {
+  bindings_.push_back({std::move(key), &field});
+  return *this;
+}
+Schema& Schema::Field(std::string key, int64_t& field) {
+  bindings_.push_back({std::move(key), &field});
+  return *this;
+}
+Schema& Schema::Field(std::string key, bool& field) {
+  bindings_.push_back({std::move(key), &field});
+  return *this;
+}
+Schema& Schema::Field(std::string key, platform::Duration& field) {
+  bindings_.push_back({std::move(key), &field});
+  return *this;
+}
+Schema& Schema::Field(std::string key, Schema nested) {
+  bindings_.push_back({std::move(key), std::make_shared<const Schema>(std::move(nested))});
+  return *this;
+}
+
+namespace {
+
+// Only records whether the parser met a document: yaml-cpp's Load returns
+// the same null node for an empty text and for a document holding "~".
+class DocumentProbe final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+bool HasDocument(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentProbe probe;
+  return parser.HandleNextDocument(probe);
+}
+
+std::unexpected<Error> FailAt(const YAML::Mark& mark, std::string_view message) {
+  if (mark.line < 0) return Fail("yaml: {}", message);
+  return Fail("yaml: line {}: {}", mark.line + 1, message);
+}
+
+// A scalar is resolved by its content (number, boolean, ...) only when it is
+// plain or carries an explicit non-text core tag; quoted and block scalars
+// are always text.
+bool Resolvable(const YAML::Node& node) {
+  const std::string& tag = node.Tag();
+  return tag == "?" || tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" ||
+         tag == "tag:yaml.org,2002:bool";
+}
+
+std::string Describe(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Scalar:
+      return Resolvable(node) ? Quote(node.Scalar()) : "quoted " + Quote(node.Scalar());
+    case YAML::NodeType::Sequence:
+      return "a sequence";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    default:
+      return "a null value";
+  }
+}
+
+std::unexpected<Error> CannotDecode(const YAML::Node& node, std::string_view path,
+                                    std::string_view kind, std::string_view cause = {}) {
+  std::string message = fmt::format("cannot decode {} into {} ({})", Describe(node),
+                                    path.empty() ? "the document" : path, kind);
+  if (!cause.empty()) message += fmt::format(": {}", cause);
+  return FailAt(node.Mark(), message);
+}
+
+enum class Parsed { kOk, kNotNumber, kOutOfRange };
+
+// A YAML 1.1 float: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool LooksLikeFloat(std::string_view s) {
+  auto digits = [&s](size_t i) {
+    size_t j = i;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+    return j - i;
+  };
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  const size_t whole = digits(i);
+  i += whole;
+  size_t fraction = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    fraction = digits(i);
+    i += fraction;
+  }
+  if (whole == 0 && fraction == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const size_t exponent = digits(i);
+    if (exponent == 0) return false;
+    i += exponent;
+  }
+  return i == s.size();
+}
+
+// Reads a plain number as a signed 64-bit integer: the YAML 1.1 integer forms
+// (decimal, 0x hex, 0o or leading-zero octal, 0b binary, '_' separators), or
+// a float whose fraction is dropped.
+Parsed ParseInteger(std::string_view text, int64_t& out) {
+  std::string plain;
+  for (char c : text) {
+    if (c != '_') plain += c;
+  }
+  std::string_view s = plain;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) {
+    base = 8;
+  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) {
+    base = 2;
+  }
+  std::string_view digits = base == 10 ? s : s.substr(2);
+  if (base == 10 && s.size() > 1 && s[0] == '0') {
+    base = 8;
+    digits = s.substr(1);
+  }
+  if (!digits.empty()) {
+    uint64_t magnitude = 0;
+    const auto [end, ec] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+    if (end == digits.data() + digits.size()) {
+      if (ec == std::errc::result_out_of_range) return Parsed::kOutOfRange;
+      constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
+      if (negative) {
+        if (magnitude > kMax + 1) return Parsed::kOutOfRange;
+        out = static_cast<int64_t>(0 - magnitude);
+      } else {
+        if (magnitude > kMax) return Parsed::kOutOfRange;
+        out = static_cast<int64_t>(magnitude);
+      }
+      return Parsed::kOk;
+    }
+  }
+
+  if (!LooksLikeFloat(plain)) return Parsed::kNotNumber;
+  std::string_view f = plain;
+  if (f[0] == '+') f.remove_prefix(1);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), value);
+  if (end != f.data() + f.size()) return Parsed::kNotNumber;
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (ec == std::errc::result_out_of_range || !(value >= -kLimit && value < kLimit)) {
+    return Parsed::kOutOfRange;
+  }
+  out = static_cast<int64_t>(value);
+  return Parsed::kOk;
+}
+
+bool ParseBool(std::string_view text, bool& out) {
+  static constexpr std::array<std::string_view, 11> kTrue = {
+      "y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
+  static constexpr std::array<std::string_view, 11> kFalse = {
+      "n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
+  for (std::string_view t : kTrue) {
+    if (text == t) {
+      out = true;
+      return true;
+    }
+  }
+  for (std::string_view f : kFalse) {
+    if (text == f) {
+      out = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Empty(const Schema& schema);
+
+// Sets one field to the empty value of its type; a nested record empties all
+// of its fields.
+void Empty(const Schema::Binding& binding) {
+  std::visit(
+      [](const auto& target) {
+        using T = std::decay_t<decltype(target)>;
+        if constexpr (std::is_same_v<T, std::shared_ptr<const Schema>>) {
+          Empty(*target);
+        } else {
+          *target = {};
+        }
+      },
+      binding.target);
+}
+
+void Empty(const Schema& schema) {
+  for (const Schema::Binding& binding : schema.bindings()) Empty(binding);
+}
+
+Result<void> DecodeMapping(const YAML::Node& node, const Schema& schema, std::string_view path);
+
+Result<void> DecodeValue(const YAML::Node& node, std::string* field, std::string_view path) {
+  if (!node.IsScalar()) return CannotDecode(node, path, "text");
+  *field = node.Scalar();
+  return {};
+}
+
+Result<void> DecodeValue(const YAML::Node& node, int64_t* field, std::string_view path) {
+  if (!node.IsScalar() || !Resolvable(node)) return CannotDecode(node, path, "an integer");
+  switch (ParseInteger(node.Scalar(), *field)) {
+    case Parsed::kOk:
+      return {};
+    case Parsed::kOutOfRange:
+      return CannotDecode(node, path, "an integer", "out of range");
+    case Parsed::kNotNumber:
+      break;
+  }
+  return CannotDecode(node, path, "an integer");
+}
+
+Result<void> DecodeValue(const YAML::Node& node, bool* field, std::string_view path) {
+  if (!node.IsScalar() || !Resolvable(node) || !ParseBool(node.Scalar(), *field)) {
+    return CannotDecode(node, path, "a boolean");
+  }
+  return {};
+}
+
+Result<void> DecodeValue(const YAML::Node& node, platform::Duration* field,
+                         std::string_view path) {
+  if (!node.IsScalar()) return CannotDecode(node, path, "a duration");
+  if (Resolvable(node)) {
+    int64_t nanos = 0;
+    switch (ParseInteger(node.Scalar(), nanos)) {
+      case Parsed::kOk:
+        *field = platform::Duration{nanos};
+        return {};
+      case Parsed::kOutOfRange:
+        return CannotDecode(node, path, "a duration", "out of range");
+      case Parsed::kNotNumber:
+        break;
+    }
+  }
+  Result<platform::Duration> parsed = platform::ParseDuration(node.Scalar());
+  if (!parsed) return CannotDecode(node, path, "a duration", parsed.error().message());
+  *field = *parsed;
+  return {};
+}
+
+Result<void> DecodeValue(const YAML::Node& node, const std::shared_ptr<const Schema>& nested,
+                         std::string_view path) {
+  return DecodeMapping(node, *nested, path);
+}
+
+Result<void> DecodeMapping(const YAML::Node& node, const Schema& schema, std::string_view path) {
+  if (node.IsNull()) {
+    Empty(schema);
+    return {};
+  }
+  if (!node.IsMap()) return CannotDecode(node, path, "a mapping");
+  // Pairs come in document order, repeated keys included, so a later value
+  // simply overwrites an earlier one.
+  for (const auto& pair : node) {
+    const YAML::Node key_node = pair.first;
+    if (!key_node.IsScalar()) continue;
+    const std::string key = key_node.Scalar();
+    for (const Schema::Binding& binding : schema.bindings()) {
+      if (binding.key != key) continue;
+      const YAML::Node value = pair.second;
+      const std::string where = path.empty() ? key : fmt::format("{}.{}", path, key);
+      if (value.IsNull()) {
+        Empty(binding);
+        continue;
+      }
+      Result<void> decoded = std::visit(
+          [&](const auto& target) { return DecodeValue(value, target, where); }, binding.target);
+      if (!decoded) return decoded;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Content> DecodeWith(std::string_view text, const Schema& schema) {
+  try {
+    const std::string input(text);
+    if (!HasDocument(input)) return Content::kEmpty;
+    const YAML::Node root = YAML::Load(input);
+    Result<void> decoded = DecodeMapping(root, schema, "");
+    if (!decoded) return Fail(decoded.error());
+    return Content::kDocument;
+  } catch (const YAML::ParserException& e) {
+    return FailAt(e.mark, e.msg);
+  } catch (const YAML::Exception& e) {
+    return FailAt(e.mark, e.msg);
+  } catch (const std::exception& e) {
+    return Fail("yaml: {}", e.what());
+  }
+}
+
+}  // namespace platform::yaml

@@ -1,0 +1,215 @@
+#include "platform/yaml/decoder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::yaml::Content;
+using platform::yaml::Decode;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// One field of every kind the decoder knows, plus a nested mapping.
+struct Inner {
+  std::string Text;
+  platform::Duration Age{};
+  friend bool operator==(const Inner&, const Inner&) = default;
+};
+struct Record {
+  Inner Nested;
+  std::string Text;
+  int64_t Number = 0;
+  bool Flag = false;
+  platform::Duration Age{};
+  friend bool operator==(const Record&, const Record&) = default;
+};
+
+platform::yaml::Schema YamlSchema(Record& r) {
+  platform::yaml::Schema nested;
+  nested.Field("text", r.Nested.Text).Field("age", r.Nested.Age);
+  platform::yaml::Schema schema;
+  schema.Field("nested", std::move(nested))
+      .Field("text", r.Text)
+      .Field("number", r.Number)
+      .Field("flag", r.Flag)
+      .Field("age", r.Age);
+  return schema;
+}
+
+// Every field set, so that keeping and emptying are both visible.
+const Record kStart{.Nested = {.Text = "inner", .Age = 1h},
+                    .Text = "old",
+                    .Number = 7,
+                    .Flag = true,
+                    .Age = 5s};
+
+struct Case {
+  const char* yaml;
+  void (*change)(Record&);  // what the document does to kStart
+};
+
+void RunCases(std::initializer_list<Case> cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Record record = kStart;
+    Record want = kStart;
+    c.change(want);
+    auto decoded = Decode(c.yaml, record);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+    EXPECT_EQ(*decoded, Content::kDocument);
+    EXPECT_EQ(record, want);
+  }
+}
+
+TEST(DecodeTest, KeysMatchExactlyAndAbsentKeysKeepTheirValue) {
+  RunCases({
+      {"other: 1\nText: x\nTEXT: y\nnumbers: 3", [](Record&) {}},
+      {"nested:\n  text: x", [](Record& r) { r.Nested.Text = "x"; }},
+      {"\"text\": quoted key", [](Record& r) { r.Text = "quoted key"; }},
+      {"text: new\nnested: {unknown: 1}", [](Record& r) { r.Text = "new"; }},
+  });
+}
+
+TEST(DecodeTest, NullEmptiesTheFieldNotResetsIt) {
+  RunCases({
+      {"text:\nnumber: ~\nflag: null\nage: NULL",
+       [](Record& r) {
+         r.Text = "";
+         r.Number = 0;
+         r.Flag = false;
+         r.Age = {};
+       }},
+      {"nested: ~", [](Record& r) { r.Nested = {}; }},
+      {"nested:\n  age:\n", [](Record& r) { r.Nested.Age = {}; }},
+      {"~", [](Record& r) { r = {}; }},
+      {"---\n", [](Record& r) { r = {}; }},
+      {"text: ''", [](Record& r) { r.Text = ""; }},
+  });
+}
+
+TEST(DecodeTest, RepeatedKeyTakesTheLaterValue) {
+  RunCases({
+      {"number: 1\nnumber: 2", [](Record& r) { r.Number = 2; }},
+      {"text: a\ntext: ~", [](Record& r) { r.Text = ""; }},
+      {"nested: {text: a}\nnested: {text: b}", [](Record& r) { r.Nested.Text = "b"; }},
+  });
+}
+
+TEST(DecodeTest, TextFieldTakesAnyScalarAsWritten) {
+  RunCases({
+      {"text: 512", [](Record& r) { r.Text = "512"; }},
+      {"text: yes", [](Record& r) { r.Text = "yes"; }},
+      {"text: 0x1F", [](Record& r) { r.Text = "0x1F"; }},
+      {"text: '512'", [](Record& r) { r.Text = "512"; }},
+      {"text: |\n  two\n  lines\n", [](Record& r) { r.Text = "two\nlines\n"; }},
+  });
+}
+
+TEST(DecodeTest, IntegerFieldTakesPlainIntegersAndTruncatedFloats) {
+  RunCases({
+      {"number: 9100", [](Record& r) { r.Number = 9100; }},
+      {"number: 70000", [](Record& r) { r.Number = 70000; }},
+      {"number: -12", [](Record& r) { r.Number = -12; }},
+      {"number: 2.9", [](Record& r) { r.Number = 2; }},
+      {"number: -2.9", [](Record& r) { r.Number = -2; }},
+      {"number: 1e3", [](Record& r) { r.Number = 1000; }},
+      {"number: 0x1F", [](Record& r) { r.Number = 31; }},
+      {"number: 0b101", [](Record& r) { r.Number = 5; }},
+      {"number: 010", [](Record& r) { r.Number = 8; }},
+      {"number: 1_000", [](Record& r) { r.Number = 1000; }},
+      {"number: 9223372036854775807", [](Record& r) { r.Number = INT64_MAX; }},
+      {"number: -9223372036854775808", [](Record& r) { r.Number = INT64_MIN; }},
+      {"number: !!int 12", [](Record& r) { r.Number = 12; }},
+  });
+}
+
+TEST(DecodeTest, BooleanFieldTakesYaml11Forms) {
+  for (const char* word : {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"}) {
+    SCOPED_TRACE(word);
+    Record record;
+    ASSERT_TRUE(Decode(std::string("flag: ") + word, record).has_value());
+    EXPECT_TRUE(record.Flag);
+  }
+  for (const char* word : {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"}) {
+    SCOPED_TRACE(word);
+    Record record = kStart;
+    ASSERT_TRUE(Decode(std::string("flag: ") + word, record).has_value());
+    EXPECT_FALSE(record.Flag);
+  }
+}
+
+TEST(DecodeTest, DurationFieldTakesDurationTextOrNanoseconds) {
+  RunCases({
+      {"age: 24h", [](Record& r) { r.Age = 24h; }},
+      {"age: \"1m30s\"", [](Record& r) { r.Age = 90s; }},
+      {"age: 600", [](Record& r) { r.Age = 600ns; }},
+      {"age: 0", [](Record& r) { r.Age = {}; }},
+      {"nested:\n  age: 168h", [](Record& r) { r.Nested.Age = 168h; }},
+  });
+}
+
+TEST(DecodeTest, OnlyTheFirstDocumentIsRead) {
+  RunCases({
+      {"number: 1\n---\nnumber: 2\n", [](Record& r) { r.Number = 1; }},
+      {"number: 1\n---\nnumber: [\n", [](Record& r) { r.Number = 1; }},
+  });
+}
+
+TEST(DecodeTest, NoDocumentIsReportedAndChangesNothing) {
+  for (const char* yaml : {"", "# only a comment\n", "\n\n"}) {
+    SCOPED_TRACE(yaml);
+    Record record = kStart;
+    auto decoded = Decode(yaml, record);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+    EXPECT_EQ(*decoded, Content::kEmpty);
+    EXPECT_EQ(record, kStart);
+  }
+}
+
+// Each failure names the line and the key, and leaves the record untouched
+// even where earlier keys of the document were fine.
+TEST(DecodeTest, FailureNamesTheLineAndAppliesNothing) {
+  struct Failure {
+    const char* yaml;
+    const char* error;
+  };
+  const Failure failures[] = {
+      {"text: new\nnumber: \"9100\"", "yaml: line 2: cannot decode quoted \"9100\" into number"},
+      {"text: new\nnumber: '9100'", "yaml: line 2: cannot decode quoted \"9100\" into number"},
+      {"number: abc", "yaml: line 1: cannot decode \"abc\" into number (an integer)"},
+      {"number: true", "yaml: line 1: cannot decode \"true\" into number"},
+      {"number: 9223372036854775808", "yaml: line 1: cannot decode \"9223372036854775808\" into "
+                                      "number (an integer): out of range"},
+      {"number: 1e30", "out of range"},
+      {"number: [1]", "yaml: line 1: cannot decode a sequence into number"},
+      {"text: {a: 1}", "yaml: line 1: cannot decode a mapping into text (text)"},
+      {"flag: 'yes'", "yaml: line 1: cannot decode quoted \"yes\" into flag (a boolean)"},
+      {"flag: 1", "into flag (a boolean)"},
+      {"flag: tRUE", "into flag (a boolean)"},
+      {"age: '600'", "yaml: line 1: cannot decode quoted \"600\" into age (a duration): "
+                     "invalid duration \"600\": missing unit"},
+      {"text: a\nnested:\n  age: 5x", "yaml: line 3: cannot decode \"5x\" into nested.age"},
+      {"nested: 5", "yaml: line 1: cannot decode \"5\" into nested (a mapping)"},
+      {"- text", "yaml: line 1: cannot decode a sequence into the document (a mapping)"},
+      {"hello", "cannot decode \"hello\" into the document"},
+      {"text: a\nnumber: 1\n  flag: on\n", "yaml: line 3: "},
+      {"text: [a\n", "yaml: line 2: "},
+      {"text: *nowhere\n", "yaml: line 1: "},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.yaml);
+    Record record = kStart;
+    auto decoded = Decode(f.yaml, record);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_THAT(decoded.error().message(), HasSubstr(f.error));
+    EXPECT_THAT(decoded.error().message(), StartsWith("yaml: "));
+    EXPECT_EQ(record, kStart);
+  }
+}
+
+}  // namespace
