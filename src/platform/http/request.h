@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/fields.hpp>
+
+#include "platform/core/error.h"
+
+namespace platform::http {
+
+// One parsed request, as handlers see it. The body has already been read and
+// dropped by the time a handler runs.
+struct Request {
+  std::string method;       // as sent ("GET", "HEAD", ...)
+  std::string target;       // raw request target
+  std::string path;         // URL path, percent-decoded
+  std::string raw_query;    // without '?'
+  unsigned version = 11;    // 10 or 11
+  std::string remote_addr;  // peer "ip:port"
+  boost::beast::http::fields headers;
+
+  // Case-insensitive lookup; "" when absent.
+  std::string_view Header(std::string_view name) const;
+};
+
+// The path and query of a request target.
+struct Target {
+  std::string path;       // percent-decoded; "" for "*" and authority forms
+  std::string raw_query;  // without '?'
+};
+
+// Splits a request target (origin form "/p?q", absolute form "http://h/p?q",
+// "*", or an authority for CONNECT) into its decoded path and raw query.
+[[nodiscard]] Result<Target> ParseTarget(std::string_view method, std::string_view target);
+
+}  // namespace platform::http

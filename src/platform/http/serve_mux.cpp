@@ -1,0 +1,103 @@
+#include "platform/http/serve_mux.h"
+
+#include <algorithm>
+
+#include <boost/beast/http/field.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
+
+#include "platform/core/quote.h"
+#include "platform/http/clean_path.h"
+
+namespace platform::http {
+namespace {
+
+namespace beast_http = boost::beast::http;
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view path) {
+  constexpr auto kPathChars = boost::urls::pchars + '/';
+  std::string location = boost::urls::encode(path, kPathChars);
+  if (!r.raw_query.empty()) {
+    location += '?';
+    location += r.raw_query;
+  }
+  w.Header().set(beast_http::field::location, location);
+  if (r.method == "GET" || r.method == "HEAD") {
+    w.Header().set(beast_http::field::content_type, "text/html; charset=utf-8");
+    w.WriteHeader(301);
+    w.Write("<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+  } else {
+    w.WriteHeader(301);
+  }
+}
+
+}  // namespace
+
+Result<void> ServeMux::Handle(std::string pattern, Handler handler) {
+  const auto invalid = [&](std::string_view why) {
+    return Fail("invalid pattern {}: {}", Quote(pattern), why);
+  };
+  if (pattern.empty()) return invalid("empty pattern");
+  if (pattern.front() != '/') {
+    return invalid("must begin with \"/\" (host and method prefixes are not supported)");
+  }
+  if (pattern.find_first_of("{}") != std::string::npos) {
+    return invalid("braces are not supported");
+  }
+  if (!handler) return invalid("no handler");
+  auto [it, inserted] = patterns_.try_emplace(std::move(pattern), std::move(handler));
+  if (!inserted) return invalid("already registered");
+
+  if (it->first.back() == '/') {
+    subtrees_.push_back(it->first);
+    std::stable_sort(subtrees_.begin(), subtrees_.end(),
+                     [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  }
+  return {};
+}
+
+const Handler* ServeMux::Match(std::string_view path) const {
+  if (auto it = patterns_.find(path); it != patterns_.end()) return &it->second;
+  for (auto subtree : subtrees_) {
+    if (path.starts_with(subtree)) return &patterns_.find(subtree)->second;
+  }
+  return nullptr;
+}
+
+boost::asio::awaitable<void> ServeMux::Serve(ResponseWriter& w, const Request& r) const {
+  // Paths that do not begin with '/' ("*", CONNECT) are matched as they are.
+  if (!r.path.empty() && r.path.front() == '/') {
+    const std::string clean = CleanPath(r.path);
+    if (clean.back() != '/' && !patterns_.contains(clean) && patterns_.contains(clean + '/')) {
+      Redirect(w, r, clean + '/');
+      co_return;
+    }
+    if (clean != r.path) {
+      Redirect(w, r, clean);
+      co_return;
+    }
+  }
+  if (const Handler* handler = Match(r.path)) {
+    co_await (*handler)(w, r);
+    co_return;
+  }
+  Error(w, "404 page not found", 404);
+}
+
+}  // namespace platform::http

@@ -1,0 +1,176 @@
+#include "platform/http/server.h"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "platform/core/duration.h"
+#include "platform/http/listen_address.h"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+std::unexpected<platform::Error> ServerClosed() { return Fail("{}", kServerClosedMessage); }
+
+// Accept failures that pass when some connections close.
+bool IsTemporary(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == error_code(ENFILE, boost::system::system_category());
+}
+
+}  // namespace
+
+bool IsServerClosed(const platform::Error& err) { return err.message() == kServerClosedMessage; }
+
+// Shared with the accept loop and the sessions, so that neither depends on the
+// Server object outliving them. The acceptor is only touched on `strand`.
+struct Server::State {
+  State(asio::io_context& io, Handler handler)
+      : ctx(io), strand(asio::make_strand(io)), acceptor(strand),
+        shared(std::make_shared<SessionShared>()) {
+    shared->handler = std::move(handler);
+  }
+
+  asio::io_context& ctx;
+  asio::strand<asio::io_context::executor_type> strand;
+  tcp::acceptor acceptor;
+  std::shared_ptr<SessionShared> shared;
+};
+
+namespace {
+
+asio::awaitable<Result<void>> AcceptLoop(std::shared_ptr<Server::State> state,
+                                         std::string address) {
+  auto& connections = state->shared->connections;
+  if (!state->acceptor.is_open()) {
+    if (connections.shutting_down()) co_return ServerClosed();
+    co_return Fail("http: Serve called before Listen");
+  }
+  asio::steady_timer backoff_timer(state->strand);
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    if (connections.shutting_down()) co_return ServerClosed();
+    tcp::socket socket(asio::make_strand(state->ctx));
+    auto [ec] = co_await state->acceptor.async_accept(socket, kNoThrow);
+    if (connections.shutting_down()) co_return ServerClosed();
+    if (ec && IsTemporary(ec)) {
+      backoff = std::min<std::chrono::milliseconds>(
+          backoff == backoff.zero() ? std::chrono::milliseconds(5) : backoff * 2,
+          std::chrono::seconds(1));
+      state->shared->LogError(fmt::format("http: Accept error: {}; retrying in {}", ec.message(),
+                                          FormatDuration(backoff)));
+      backoff_timer.expires_after(backoff);
+      co_await backoff_timer.async_wait(kNoThrow);
+      continue;
+    }
+    if (ec) co_return Fail("accept tcp {}: {}", address, ec.message());
+    backoff = backoff.zero();
+
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    if (!connections.Add(conn)) co_return ServerClosed();
+    auto executor = conn->socket.get_executor();
+    asio::co_spawn(executor, RunSession(std::move(conn), state->shared),
+                   [shared = state->shared](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       shared->LogError(fmt::format("http: connection ended: {}", ex.what()));
+                     } catch (...) {
+                       shared->LogError("http: connection ended: unknown exception");
+                     }
+                   });
+  }
+}
+
+}  // namespace
+
+Server::Server(asio::io_context& ctx, std::string address, Handler handler)
+    : ctx_(ctx), address_(std::move(address)),
+      state_(std::make_shared<State>(ctx, std::move(handler))) {}
+
+Server::~Server() = default;
+
+void Server::SetErrorLog(ErrorLog log) { state_->shared->error_log = std::move(log); }
+
+Result<void> Server::Listen() {
+  if (state_->acceptor.is_open()) return Fail("listen tcp {}: already listening", address_);
+  auto hp = SplitHostPort(address_);
+  if (!hp) return Fail(hp.error().Wrap("listen tcp"));
+  auto endpoint = ResolveListenEndpoint(ctx_, *hp);
+  if (!endpoint) return Fail(endpoint.error().Wrap("listen tcp"));
+
+  const auto fail = [&](std::string_view step, const error_code& ec) {
+    error_code ignored;
+    state_->acceptor.close(ignored);
+    return Fail("listen tcp {}: {}: {}", address_, step, ec.message());
+  };
+  auto& acceptor = state_->acceptor;
+  error_code ec;
+  acceptor.open(endpoint->protocol(), ec);
+  if (ec && hp->host.empty()) {
+    // No IPv6 on this system: every interface means every IPv4 one.
+    *endpoint = tcp::endpoint(tcp::v4(), endpoint->port());
+    acceptor.open(endpoint->protocol(), ec);
+  }
+  if (ec) return fail("socket", ec);
+  if (hp->host.empty() && endpoint->address().is_v6()) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) return fail("setsockopt", ec);
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return fail("setsockopt", ec);
+  acceptor.bind(*endpoint, ec);
+  if (ec) return fail("bind", ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  local_ = acceptor.local_endpoint(ec);
+  if (ec) return fail("getsockname", ec);
+  return {};
+}
+
+asio::awaitable<Result<void>> Server::Serve() {
+  co_return co_await asio::co_spawn(state_->strand, AcceptLoop(state_, address_),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<Result<void>> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  auto state = state_;
+  state->shared->connections.BeginShutdown();
+  asio::post(state->strand, [state] {
+    error_code ignored;
+    state->acceptor.close(ignored);
+  });
+
+  // Sessions leave the set as their replies finish; poll for that, as often
+  // as needed at first and more calmly later.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::chrono::steady_clock::duration interval = std::chrono::milliseconds(1);
+  while (state->shared->connections.size() > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return Fail("context deadline exceeded");
+    timer.expires_after(std::min(interval, deadline - now));
+    co_await timer.async_wait(kNoThrow);
+    interval = std::min<std::chrono::steady_clock::duration>(interval * 2,
+                                                             std::chrono::milliseconds(50));
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace platform::http
