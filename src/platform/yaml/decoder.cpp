@@ -256,8 +256,7 @@ Result<void> DecodeValue(const YAML::Node& node, bool* field, std::string_view p
   return {};
 }
 
-Result<void> DecodeValue(const YAML::Node& node, platform::Duration* field,
-                         std::string_view path) {
+Result<void> DecodeValue(const YAML::Node& node, platform::Duration* field, std::string_view path) {
   if (!node.IsScalar()) return CannotDecode(node, path, "a duration");
   if (Resolvable(node)) {
     int64_t nanos = 0;

@@ -42,11 +42,8 @@ platform::yaml::Schema YamlSchema(Record& r) {
 }
 
 // Every field set, so that keeping and emptying are both visible.
-const Record kStart{.Nested = {.Text = "inner", .Age = 1h},
-                    .Text = "old",
-                    .Number = 7,
-                    .Flag = true,
-                    .Age = 5s};
+const Record kStart{
+    .Nested = {.Text = "inner", .Age = 1h}, .Text = "old", .Number = 7, .Flag = true, .Age = 5s};
 
 struct Case {
   const char* yaml;
@@ -129,13 +126,15 @@ TEST(DecodeTest, IntegerFieldTakesPlainIntegersAndTruncatedFloats) {
 }
 
 TEST(DecodeTest, BooleanFieldTakesYaml11Forms) {
-  for (const char* word : {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"}) {
+  for (const char* word :
+       {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"}) {
     SCOPED_TRACE(word);
     Record record;
     ASSERT_TRUE(Decode(std::string("flag: ") + word, record).has_value());
     EXPECT_TRUE(record.Flag);
   }
-  for (const char* word : {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"}) {
+  for (const char* word :
+       {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"}) {
     SCOPED_TRACE(word);
     Record record = kStart;
     ASSERT_TRUE(Decode(std::string("flag: ") + word, record).has_value());
@@ -183,16 +182,18 @@ TEST(DecodeTest, FailureNamesTheLineAndAppliesNothing) {
       {"text: new\nnumber: '9100'", "yaml: line 2: cannot decode quoted \"9100\" into number"},
       {"number: abc", "yaml: line 1: cannot decode \"abc\" into number (an integer)"},
       {"number: true", "yaml: line 1: cannot decode \"true\" into number"},
-      {"number: 9223372036854775808", "yaml: line 1: cannot decode \"9223372036854775808\" into "
-                                      "number (an integer): out of range"},
+      {"number: 9223372036854775808",
+       "yaml: line 1: cannot decode \"9223372036854775808\" into "
+       "number (an integer): out of range"},
       {"number: 1e30", "out of range"},
       {"number: [1]", "yaml: line 1: cannot decode a sequence into number"},
       {"text: {a: 1}", "yaml: line 1: cannot decode a mapping into text (text)"},
       {"flag: 'yes'", "yaml: line 1: cannot decode quoted \"yes\" into flag (a boolean)"},
       {"flag: 1", "into flag (a boolean)"},
       {"flag: tRUE", "into flag (a boolean)"},
-      {"age: '600'", "yaml: line 1: cannot decode quoted \"600\" into age (a duration): "
-                     "invalid duration \"600\": missing unit"},
+      {"age: '600'",
+       "yaml: line 1: cannot decode quoted \"600\" into age (a duration): "
+       "invalid duration \"600\": missing unit"},
       {"text: a\nnested:\n  age: 5x", "yaml: line 3: cannot decode \"5x\" into nested.age"},
       {"nested: 5", "yaml: line 1: cannot decode \"5\" into nested (a mapping)"},
       {"- text", "yaml: line 1: cannot decode a sequence into the document (a mapping)"},
