@@ -40,26 +40,26 @@ constexpr std::array<std::pair<std::string_view, double>, 26> kUnits{{
     {"kb", kK},
     {"ki", kKi},
     {"kib", kKi},
-    {"m", kK * kK},
-    {"mb", kK * kK},
-    {"mi", kKi * kKi},
-    {"mib", kKi * kKi},
-    {"g", kK * kK * kK},
-    {"gb", kK * kK * kK},
-    {"gi", kKi * kKi * kKi},
-    {"gib", kKi * kKi * kKi},
-    {"t", kK * kK * kK * kK},
-    {"tb", kK * kK * kK * kK},
-    {"ti", kKi * kKi * kKi * kKi},
-    {"tib", kKi * kKi * kKi * kKi},
-    {"p", kK * kK * kK * kK * kK},
-    {"pb", kK * kK * kK * kK * kK},
-    {"pi", kKi * kKi * kKi * kKi * kKi},
-    {"pib", kKi * kKi * kKi * kKi * kKi},
-    {"e", kK * kK * kK * kK * kK * kK},
-    {"eb", kK * kK * kK * kK * kK * kK},
-    {"ei", kKi * kKi * kKi * kKi * kKi * kKi},
-    {"eib", kKi * kKi * kKi * kKi * kKi * kKi},
+    {"m", kK* kK},
+    {"mb", kK* kK},
+    {"mi", kKi* kKi},
+    {"mib", kKi* kKi},
+    {"g", kK* kK* kK},
+    {"gb", kK* kK* kK},
+    {"gi", kKi* kKi* kKi},
+    {"gib", kKi* kKi* kKi},
+    {"t", kK* kK* kK* kK},
+    {"tb", kK* kK* kK* kK},
+    {"ti", kKi* kKi* kKi* kKi},
+    {"tib", kKi* kKi* kKi* kKi},
+    {"p", kK* kK* kK* kK* kK},
+    {"pb", kK* kK* kK* kK* kK},
+    {"pi", kKi* kKi* kKi* kKi* kKi},
+    {"pib", kKi* kKi* kKi* kKi* kKi},
+    {"e", kK* kK* kK* kK* kK* kK},
+    {"eb", kK* kK* kK* kK* kK* kK},
+    {"ei", kKi* kKi* kKi* kKi* kKi* kKi},
+    {"eib", kKi* kKi* kKi* kKi* kKi* kKi},
 }};
 
 constexpr double kTwoTo64 = 18446744073709551616.0;
@@ -80,7 +80,8 @@ platform::Result<double> ParseNumber(const std::string& number) {
       break;
     }
   }
-  if (!digit) return platform::Fail("parsing size number {}: invalid syntax", platform::Quote(number));
+  if (!digit)
+    return platform::Fail("parsing size number {}: invalid syntax", platform::Quote(number));
   double value = 0;
   const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (ec == std::errc::result_out_of_range) {

@@ -1,8 +1,7 @@
 #include "logger/errno_text.h"
 
-#include <string.h>
-
 #include <fmt/format.h>
+#include <string.h>
 
 namespace logger {
 

@@ -148,8 +148,9 @@ platform::Result<void> FileRotator::setupCurrent() {
 bool FileRotator::shouldRotate() const {
   if (size_ > maxSize_) return true;
   const platform::Duration elapsed =
-      startIsWall_ ? std::chrono::duration_cast<platform::Duration>(clock_.Wall() - startWall_)
-                   : std::chrono::duration_cast<platform::Duration>(clock_.Monotonic() - startTime_);
+      startIsWall_
+          ? std::chrono::duration_cast<platform::Duration>(clock_.Wall() - startWall_)
+          : std::chrono::duration_cast<platform::Duration>(clock_.Monotonic() - startTime_);
   return elapsed > maxAge_;
 }
 
@@ -176,8 +177,7 @@ std::unique_ptr<FileRotator> NewFileRotator(std::string path, int64_t maxSize,
 }
 
 std::unique_ptr<FileRotator> NewFileRotator(std::string path, int64_t maxSize,
-                                            platform::Duration maxAge,
-                                            const RotatorClock& clock) {
+                                            platform::Duration maxAge, const RotatorClock& clock) {
   const std::string dir = DirOf(path);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) MakeDirs(dir);

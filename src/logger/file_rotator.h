@@ -80,7 +80,6 @@ class FileRotator final : public Writer {
 std::unique_ptr<FileRotator> NewFileRotator(std::string path, int64_t maxSize,
                                             platform::Duration maxAge);
 std::unique_ptr<FileRotator> NewFileRotator(std::string path, int64_t maxSize,
-                                            platform::Duration maxAge,
-                                            const RotatorClock& clock);
+                                            platform::Duration maxAge, const RotatorClock& clock);
 
 }  // namespace logger

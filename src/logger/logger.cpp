@@ -29,8 +29,7 @@ class FdWriter final : public Writer {
   WriteResult Write(std::string_view bytes) override {
     WriteResult result;
     while (result.written < bytes.size()) {
-      const ssize_t n =
-          ::write(fd_, bytes.data() + result.written, bytes.size() - result.written);
+      const ssize_t n = ::write(fd_, bytes.data() + result.written, bytes.size() - result.written);
       if (n < 0) {
         if (errno == EINTR) continue;
         result.error = platform::Error(fmt::format("write {}: {}", name_, ErrnoText(errno)));
@@ -117,8 +116,7 @@ void Write(Level level, std::string message, const Fields* fields,
 
   State& s = TheState();
   std::lock_guard lock(s.mu);
-  const Record record{level, now, message, fields,
-                      s.caller && has_location ? &caller : nullptr};
+  const Record record{level, now, message, fields, s.caller && has_location ? &caller : nullptr};
   s.buffer.clear();
   if (s.format == Format::kFile) {
     AppendFileLine(s.buffer, record);

@@ -1,0 +1,68 @@
+#include "logger/setup_log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "logger/test_hooks.h"
+#include "test_support.h"
+
+namespace logger {
+namespace {
+
+using logger_test::Pipe;
+using logger_test::ReadFile;
+using logger_test::ScratchDir;
+using ::testing::MatchesRegex;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class SetupLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetForTest(console_.write_fd()); }
+  void TearDown() override { ResetForTest(); }
+
+  Config MakeConfig(std::string level, std::string max_size = "10MB") {
+    return Config{std::move(level), base_, std::move(max_size), 168h};
+  }
+
+  Pipe console_;
+  ScratchDir dir_;
+  std::string base_ = dir_ / "logs/exporter.log";
+};
+
+TEST_F(SetupLogTest, ABadSizeFailsTheStageAndSaysSoOnTheConsole) {
+  const auto result = SetupLog(MakeConfig("info", "10XB"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "unhandled size name: xb");
+  EXPECT_EQ(console_.Drain(),
+            "level=error msg=\"Parsing log size failed: unhandled size name: xb\"\n");
+  EXPECT_EQ(Threshold(), Level::Info);
+}
+
+TEST_F(SetupLogTest, TheFileAppearsWithTheFirstLineThatPasses) {
+  ASSERT_TRUE(SetupLog(MakeConfig("warn")).has_value());
+  EXPECT_TRUE(fs::is_directory(dir_ / "logs"));
+  EXPECT_FALSE(fs::exists(base_));
+  Infof("below the threshold");
+  EXPECT_FALSE(fs::exists(base_));
+  Warnf("careful");
+  EXPECT_THAT(ReadFile(base_),
+              MatchesRegex(R"(\[WARNING\] [^ ]+  \[.*/setup_log_test\.cpp:[0-9]+\]:  careful)"
+                           "\n"));
+  EXPECT_EQ(console_.Drain(), "");
+}
+
+TEST_F(SetupLogTest, AnUnknownLevelWarnsIntoTheFile) {
+  ASSERT_TRUE(SetupLog(MakeConfig("Error")).has_value());
+  EXPECT_THAT(ReadFile(base_), MatchesRegex("\\[WARNING\\] [^\n]*: error, use default level: warn\n"
+                                            "\\[WARNING\\] [^\n]*support level is [^\n]*\n"));
+}
+
+TEST_F(SetupLogTest, SizesBeyondTheSignedRangeMeanNoSizeLimit) {
+  ASSERT_TRUE(SetupLog(MakeConfig("info", "10EB")).has_value());
+  for (int i = 0; i < 3; ++i) Infof("line {}", i);
+  EXPECT_FALSE(fs::exists(base_ + ".1"));
+}
+
+}  // namespace
+}  // namespace logger
