@@ -1,8 +1,7 @@
 #pragma once
 
-#include <vector>
-
 #include <boost/asio/awaitable.hpp>
+#include <vector>
 
 #include "platform/exposition/metric.h"
 #include "platform/exposition/metric_sink.h"

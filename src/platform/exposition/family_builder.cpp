@@ -1,11 +1,11 @@
 #include "platform/exposition/family_builder.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <string_view>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "platform/core/quote.h"
 #include "platform/exposition/names.h"
@@ -80,8 +80,8 @@ std::optional<Error> CheckSeries(const Metric& m) {
                                SeriesText(m), Quote(lp.name())));
     }
     if (i > 0 && lp.name() == m.series.label(i - 1).name()) {
-      return Error(fmt::format("collected metric {} has two or more labels named {}",
-                               SeriesText(m), Quote(lp.name())));
+      return Error(fmt::format("collected metric {} has two or more labels named {}", SeriesText(m),
+                               Quote(lp.name())));
     }
     if (!IsValidUtf8(lp.value())) {
       return Error(fmt::format("collected metric {} has a label {} whose value is not valid UTF-8",
@@ -115,9 +115,9 @@ std::optional<Error> CheckDerivedNames(const Metric& m, const Families& families
       if (it == families.end()) continue;
       const MetricType t = it->second.proto.type();
       if (t == pb::HISTOGRAM || (t == pb::SUMMARY && !s.histogram_only)) {
-        return Error(fmt::format(
-            "collected metric {} collides with the derived series of the {} named {}",
-            SeriesText(m), TypeName(t), Quote(base)));
+        return Error(
+            fmt::format("collected metric {} collides with the derived series of the {} named {}",
+                        SeriesText(m), TypeName(t), Quote(base)));
       }
     }
     if (IsSummaryOrHistogram(m.type) && (m.type == pb::HISTOGRAM || !s.histogram_only)) {
@@ -175,10 +175,9 @@ GatherResult BuildFamilies(std::vector<Metric> metrics, std::vector<Error> error
   Families families;
   for (Metric& m : metrics) {
     auto* labels = m.series.mutable_label();
-    std::stable_sort(labels->begin(), labels->end(),
-                     [](const pb::LabelPair& a, const pb::LabelPair& b) {
-                       return a.name() < b.name();
-                     });
+    std::stable_sort(
+        labels->begin(), labels->end(),
+        [](const pb::LabelPair& a, const pb::LabelPair& b) { return a.name() < b.name(); });
     if (auto bad = CheckSeries(m)) {
       errors.push_back(std::move(*bad));
       continue;
@@ -203,16 +202,15 @@ GatherResult BuildFamilies(std::vector<Metric> metrics, std::vector<Error> error
       }
       if (f.type() != m.type) {
         errors.push_back(Error(fmt::format("collected metric {} is a {} but should be a {}",
-                                           SeriesText(m), TypeName(m.type),
-                                           TypeName(f.type()))));
+                                           SeriesText(m), TypeName(m.type), TypeName(f.type()))));
         continue;
       }
     }
 
     if (!it->second.series_keys.insert(SeriesKey(m.series)).second) {
-      errors.push_back(Error(
-          fmt::format("collected metric {} was collected before with the same name and label values",
-                      SeriesText(m))));
+      errors.push_back(Error(fmt::format(
+          "collected metric {} was collected before with the same name and label values",
+          SeriesText(m))));
       continue;
     }
     *it->second.proto.add_metric() = std::move(m.series);

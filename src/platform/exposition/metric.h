@@ -16,20 +16,20 @@ using MetricType = io::prometheus::client::MetricType;
 // help text, the names of the labels each series fills in, and labels whose
 // values are the same for every series.
 struct Desc {
-  std::string fq_name;
-  std::string help;
-  std::vector<std::string> variable_labels;
-  std::vector<std::pair<std::string, std::string>> const_labels;
+  std::string fq_name{};
+  std::string help{};
+  std::vector<std::string> variable_labels{};
+  std::vector<std::pair<std::string, std::string>> const_labels{};
 };
 
 // One finished metric as a collector hands it over: the family it belongs to
 // (name, help, type) and one series (labels, value, optional timestamp).
 // Collectors of summaries or histograms fill `series` themselves.
 struct Metric {
-  std::string name;
-  std::string help;
+  std::string name{};
+  std::string help{};
   MetricType type = io::prometheus::client::UNTYPED;
-  io::prometheus::client::Metric series;
+  io::prometheus::client::Metric series{};
 };
 
 enum class ValueType { Counter, Gauge, Untyped };

@@ -153,9 +153,9 @@ std::string Format::ContentType() const {
 Format NegotiateFormat(std::string_view accept) {
   Format format;
   for (const MediaRange& r : ParseAccept(accept)) {
-    if (const auto scheme = r.Param("escaping");
-        scheme == "allow-utf-8" || scheme == "underscores" || scheme == "dots" ||
-        scheme == "values") {
+    if (const auto scheme = r.Param("escaping"); scheme == "allow-utf-8" ||
+                                                 scheme == "underscores" || scheme == "dots" ||
+                                                 scheme == "values") {
       format.escaping = std::string(*scheme);
     }
     if (const auto kind = NamedFormat(r)) {

@@ -1,8 +1,8 @@
 #include "platform/exposition/proto_writer.h"
 
-#include <cstdint>
-
 #include <google/protobuf/text_format.h>
+
+#include <cstdint>
 
 namespace platform::exposition {
 

@@ -1,9 +1,9 @@
 #include "platform/exposition/registry.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "platform/core/quote.h"
 #include "platform/exposition/names.h"
