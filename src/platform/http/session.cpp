@@ -14,14 +14,13 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
-#include "platform/http/discard_body.h"
 #include "platform/http/request.h"
+#include "platform/http/request_parser.h"
 
 namespace platform::http {
 namespace {
@@ -40,8 +39,6 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 enum class Next { kKeepAlive, kClose, kAbort };
-
-std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 
 std::string EndpointText(const tcp::socket& socket) {
   error_code ec;
@@ -135,7 +132,7 @@ bool IsBadRequest(const error_code& ec) {
 // Reads one request, runs the handler and writes its reply.
 asio::awaitable<Next> ServeOne(tcp::socket& socket, beast::flat_buffer& buffer,
                                const std::string& remote, SessionShared& shared) {
-  bhttp::request_parser<DiscardBody> parser;
+  RequestParser parser;
   parser.header_limit(kMaxHeaderBytes);
   parser.body_limit(boost::none);
 
@@ -151,17 +148,17 @@ asio::awaitable<Next> ServeOne(tcp::socket& socket, beast::flat_buffer& buffer,
   }
   if (header_ec) co_return Next::kAbort;
 
-  auto& msg = parser.get();
-  const unsigned version = msg.version();
+  const unsigned version = parser.version();
   if (version != 10 && version != 11) {
     co_await WritePlain(socket, 505, "505 HTTP Version Not Supported: unsupported protocol version");
     co_return Next::kClose;
   }
-  if (version == 11 && msg.find(bhttp::field::host) == msg.end()) {
+  auto& fields = parser.fields();
+  if (version == 11 && fields.find(bhttp::field::host) == fields.end()) {
     co_await WritePlain(socket, 400, "400 Bad Request: missing required Host header");
     co_return Next::kClose;
   }
-  auto target = ParseTarget(View(msg.method_string()), View(msg.target()));
+  auto target = ParseTarget(parser.method(), parser.target());
   if (!target) {
     co_await WritePlain(socket, 400, "400 Bad Request");
     co_return Next::kClose;
@@ -170,7 +167,7 @@ asio::awaitable<Next> ServeOne(tcp::socket& socket, beast::flat_buffer& buffer,
   if (!parser.is_done()) {
     // A client that waits for permission before sending its body gets it:
     // the body is read (and dropped) before the handler runs.
-    if (version == 11 && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
+    if (version == 11 && beast::iequals(fields[bhttp::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kNoThrow);
       if (ec) co_return Next::kAbort;
@@ -184,14 +181,14 @@ asio::awaitable<Next> ServeOne(tcp::socket& socket, beast::flat_buffer& buffer,
   }
 
   Request req;
-  req.method = std::string(View(msg.method_string()));
-  req.target = std::string(View(msg.target()));
+  req.method = parser.method();
+  req.target = parser.target();
   req.path = std::move(target->path);
   req.raw_query = std::move(target->raw_query);
   req.version = version;
   req.remote_addr = remote;
-  const bool wants_keep_alive = msg.keep_alive();
-  req.headers = std::move(static_cast<bhttp::fields&>(msg));
+  const bool wants_keep_alive = parser.keep_alive();
+  req.headers = std::move(fields);
 
   ResponseWriter w;
   try {

@@ -1,0 +1,155 @@
+#pragma once
+
+// A server on a loopback port and a small blocking client for tests.
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/http/server.h"
+
+namespace platform::http::test_support {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Response = bhttp::response<bhttp::string_body>;
+
+// Serves `handler` on 127.0.0.1 (port 0) with two threads, as the program
+// does; shuts down and joins when destroyed.
+class TestServer {
+ public:
+  explicit TestServer(Handler handler) : server_(ctx_, "127.0.0.1:0", std::move(handler)) {
+    server_.SetErrorLog([this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(line);
+    });
+    auto listening = server_.Listen();
+    EXPECT_TRUE(listening.has_value()) << listening.error().message();
+    served_ = asio::co_spawn(ctx_, server_.Serve(), asio::use_future);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+
+  ~TestServer() {
+    if (!shut_down_) (void)Shutdown(std::chrono::milliseconds(200));
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  unsigned short port() const { return server_.local_endpoint().port(); }
+
+  Result<void> Shutdown(std::chrono::milliseconds deadline) {
+    shut_down_ = true;
+    return asio::co_spawn(ctx_, server_.Shutdown(std::chrono::steady_clock::now() + deadline),
+                          asio::use_future)
+        .get();
+  }
+
+  // What Serve returned; fails the test when it has not returned within 5 s.
+  Result<void> ServeResult() {
+    if (served_.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "Serve did not return";
+      return Fail("Serve did not return");
+    }
+    return served_.get();
+  }
+
+  std::vector<std::string> log() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+
+ private:
+  asio::io_context ctx_;
+  Server server_;
+  std::future<Result<void>> served_;
+  std::vector<std::thread> threads_;
+  bool shut_down_ = false;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+// One client connection. Every operation gives up after 5 s, so a server that
+// fails to answer or to close fails the test instead of hanging it.
+class Client {
+ public:
+  explicit Client(unsigned short port) : stream_(io_) {
+    stream_.expires_after(kTimeout);
+    beast::error_code result;
+    stream_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                          [&](beast::error_code ec) { result = ec; });
+    RunIo();
+    EXPECT_FALSE(result) << "connect: " << result.message();
+  }
+
+  // Sends raw bytes.
+  beast::error_code Send(std::string_view raw) {
+    stream_.expires_after(kTimeout);
+    beast::error_code result;
+    asio::async_write(stream_, asio::buffer(raw),
+                      [&](beast::error_code ec, std::size_t) { result = ec; });
+    RunIo();
+    return result;
+  }
+
+  // Reads one response; `head` for the reply to a HEAD request.
+  Response Read(bool head = false) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.skip(head);
+    stream_.expires_after(kTimeout);
+    beast::error_code result;
+    bhttp::async_read(stream_, buffer_, parser,
+                      [&](beast::error_code ec, std::size_t) { result = ec; });
+    RunIo();
+    EXPECT_FALSE(result) << "read response: " << result.message();
+    return parser.release();
+  }
+
+  Response Request(std::string_view method, std::string_view target) {
+    EXPECT_FALSE(Send(std::string(method) + " " + std::string(target) +
+                      " HTTP/1.1\r\nHost: test\r\n\r\n"));
+    return Read(method == "HEAD");
+  }
+
+  // True when the server has closed the connection: no more bytes, then the
+  // end of the stream (or a reset).
+  bool ClosedByServer() {
+    if (buffer_.size() > 0) return false;
+    char byte;
+    stream_.expires_after(kTimeout);
+    beast::error_code result;
+    stream_.async_read_some(asio::buffer(&byte, 1),
+                            [&](beast::error_code ec, std::size_t) { result = ec; });
+    RunIo();
+    return result == asio::error::eof || result == asio::error::connection_reset;
+  }
+
+ private:
+  static constexpr auto kTimeout = std::chrono::seconds(5);
+
+  void RunIo() {
+    io_.restart();
+    io_.run();
+  }
+
+  asio::io_context io_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+};
+
+}  // namespace platform::http::test_support
