@@ -10,8 +10,8 @@ namespace config {
 // The exporter settings record. It is filled from the configuration file and
 // kept; the scrape URI is always replaced by the command line afterwards.
 struct Settings {
-  std::string ScrapeUri;  // "scrape_uri"
-  bool Insecure = false;  // "insecure"
+  std::string ScrapeUri{};  // "scrape_uri"
+  bool Insecure = false;    // "insecure"
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
