@@ -38,7 +38,12 @@ constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-enum class Next { kKeepAlive, kClose, kAbort };
+enum class Next {
+  kKeepAlive,    // wait for the next request
+  kClose,        // the request was read whole; close after the reply
+  kCloseUnread,  // refused part way through the request; close after the reply
+  kAbort,        // close now, no reply
+};
 
 std::string EndpointText(const tcp::socket& socket) {
   error_code ec;
@@ -140,28 +145,28 @@ asio::awaitable<Next> ServeOne(tcp::socket& socket, beast::flat_buffer& buffer,
                                                                      kNoThrow);
   if (header_ec == bhttp::error::header_limit) {
     co_await WritePlain(socket, 431, "431 Request Header Fields Too Large");
-    co_return Next::kClose;
+    co_return Next::kCloseUnread;
   }
   if (IsBadRequest(header_ec)) {
     co_await WritePlain(socket, 400, "400 Bad Request");
-    co_return Next::kClose;
+    co_return Next::kCloseUnread;
   }
   if (header_ec) co_return Next::kAbort;
 
   const unsigned version = parser.version();
   if (version != 10 && version != 11) {
     co_await WritePlain(socket, 505, "505 HTTP Version Not Supported: unsupported protocol version");
-    co_return Next::kClose;
+    co_return Next::kCloseUnread;
   }
   auto& fields = parser.fields();
   if (version == 11 && fields.find(bhttp::field::host) == fields.end()) {
     co_await WritePlain(socket, 400, "400 Bad Request: missing required Host header");
-    co_return Next::kClose;
+    co_return Next::kCloseUnread;
   }
   auto target = ParseTarget(parser.method(), parser.target());
   if (!target) {
     co_await WritePlain(socket, 400, "400 Bad Request");
-    co_return Next::kClose;
+    co_return Next::kCloseUnread;
   }
 
   if (!parser.is_done()) {
@@ -175,7 +180,7 @@ asio::awaitable<Next> ServeOne(tcp::socket& socket, beast::flat_buffer& buffer,
     auto [body_ec, body_bytes] = co_await bhttp::async_read(socket, buffer, parser, kNoThrow);
     if (IsBadRequest(body_ec)) {
       co_await WritePlain(socket, 400, "400 Bad Request");
-      co_return Next::kClose;
+      co_return Next::kCloseUnread;
     }
     if (body_ec) co_return Next::kAbort;
   }
@@ -220,13 +225,18 @@ asio::awaitable<Next> ServeOne(tcp::socket& socket, beast::flat_buffer& buffer,
   co_return keep_alive ? Next::kKeepAlive : Next::kClose;
 }
 
-// Stops sending, then reads and drops what the peer still sends until it
-// closes or the linger time runs out, then closes.
-asio::awaitable<void> CloseGracefully(std::shared_ptr<Connection> conn, SessionShared& shared) {
+// Stops sending and closes. Closing with unread input makes the system reset
+// the connection, which can destroy our last reply before the peer reads it;
+// so when input may be pending, first read and drop what the peer still sends
+// until it closes or the linger time runs out (not while shutting down).
+asio::awaitable<void> CloseGracefully(std::shared_ptr<Connection> conn, SessionShared& shared,
+                                      bool unread_input) {
   if (!shared.connections.SetLingering(*conn)) co_return;  // the server closed it
   error_code ec;
   conn->socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (!ec) {
+  bool linger = !ec && !shared.connections.shutting_down();
+  if (linger && !unread_input) linger = conn->socket.available(ec) > 0 && !ec;
+  if (linger) {
     asio::steady_timer timer(conn->socket.get_executor(), kLinger);
     timer.async_wait([conn](error_code timer_ec) {
       error_code ignored;
@@ -265,8 +275,9 @@ asio::awaitable<void> RunSession(std::shared_ptr<Connection> conn,
 
     const Next next = co_await ServeOne(conn->socket, buffer, remote, *shared);
     if (next == Next::kAbort) break;
-    if (next == Next::kClose || !shared->connections.SetIdle(*conn)) {
-      co_await CloseGracefully(conn, *shared);
+    if (next != Next::kKeepAlive || !shared->connections.SetIdle(*conn)) {
+      const bool unread = next == Next::kCloseUnread || buffer.size() > 0;
+      co_await CloseGracefully(conn, *shared, unread);
       co_return;
     }
   }
