@@ -1,11 +1,10 @@
 #include "exporter/config.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -75,7 +74,10 @@ TEST_F(ConfigFileTest, LoadConfigOverlaysTheFileOnTheDefaults) {
        "address: 0.0.0.0\nport: 9104\nmetricsPath: /m\nMetricsPath: /ignored\n"
        "scrape_uri: http://x\ninsecure: true\ndb_host: db\ndb_port: \"3306\"\n",
        [](exporter::Config& c) {
-         c = {.Logging = {.Level = "warn", .LogPath = "/tmp/x.log", .MaxSize = "1MB", .MaxAge = 90min},
+         c = {.Logging = {.Level = "warn",
+                          .LogPath = "/tmp/x.log",
+                          .MaxSize = "1MB",
+                          .MaxAge = 90min},
               .Address = "0.0.0.0",
               .Port = 9104,
               .MetricsPath = "/m"};
@@ -104,7 +106,8 @@ TEST_F(ConfigFileTest, LoadConfigKeepsTheDefaultsWhenTheFileFails) {
       {nullptr, "level=error msg=\"Failed to read config file: open "},
       {"address: 0.0.0.0\nport: \"9100\"\n",
        "level=error msg=\"Failed to parse config file: yaml: line 2: cannot decode quoted"},
-      {"address: 0.0.0.0\n  port: 1\n", "level=error msg=\"Failed to parse config file: yaml: line 2: "},
+      {"address: 0.0.0.0\n  port: 1\n",
+       "level=error msg=\"Failed to parse config file: yaml: line 2: "},
       {"log: info\n", "level=error msg=\"Failed to parse config file: yaml: line 1: "},
       {"log:\n  max_age: '5'\n", "Failed to parse config file: yaml: line 2: "},
   };

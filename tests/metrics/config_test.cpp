@@ -67,7 +67,8 @@ TEST_F(MetricsConfigTest, ReportsFilesThatCannotBeReadOrDecoded) {
   const Case cases[] = {
       {"db_host: db\ndb_port: \"3306\"\n",
        "failed to parse YAML: yaml: line 2: cannot decode quoted \"3306\" into db_port"},
-      {"db_port: three\n", "failed to parse YAML: yaml: line 1: cannot decode \"three\" into db_port"},
+      {"db_port: three\n",
+       "failed to parse YAML: yaml: line 1: cannot decode \"three\" into db_port"},
       {"db_host: [\n", "failed to parse YAML: yaml: line 2: "},
   };
   for (const Case& c : cases) {
