@@ -1,11 +1,10 @@
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
-
-#include <boost/asio/ip/tcp.hpp>
 
 namespace platform::http {
 

@@ -1,9 +1,8 @@
 #pragma once
 
+#include <boost/beast/http/fields.hpp>
 #include <string>
 #include <string_view>
-
-#include <boost/beast/http/fields.hpp>
 
 #include "platform/core/error.h"
 

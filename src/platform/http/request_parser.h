@@ -1,12 +1,11 @@
 #pragma once
 
-#include <cstdint>
-#include <limits>
-#include <string>
-
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/fields.hpp>
+#include <cstdint>
+#include <limits>
+#include <string>
 
 namespace platform::http {
 

@@ -1,7 +1,8 @@
 #include "platform/http/server.h"
 
-#include <algorithm>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "platform/core/duration.h"
 #include "platform/http/listen_address.h"
@@ -42,7 +42,9 @@ bool IsServerClosed(const platform::Error& err) { return err.message() == kServe
 // Server object outliving them. The acceptor is only touched on `strand`.
 struct Server::State {
   State(asio::io_context& io, Handler handler)
-      : ctx(io), strand(asio::make_strand(io)), acceptor(strand),
+      : ctx(io),
+        strand(asio::make_strand(io)),
+        acceptor(strand),
         shared(std::make_shared<SessionShared>()) {
     shared->handler = std::move(handler);
   }
@@ -102,7 +104,8 @@ asio::awaitable<Result<void>> AcceptLoop(std::shared_ptr<Server::State> state,
 }  // namespace
 
 Server::Server(asio::io_context& ctx, std::string address, Handler handler)
-    : ctx_(ctx), address_(std::move(address)),
+    : ctx_(ctx),
+      address_(std::move(address)),
       state_(std::make_shared<State>(ctx, std::move(handler))) {}
 
 Server::~Server() = default;
@@ -167,8 +170,8 @@ asio::awaitable<Result<void>> Server::Shutdown(std::chrono::steady_clock::time_p
     if (now >= deadline) co_return Fail("context deadline exceeded");
     timer.expires_after(std::min(interval, deadline - now));
     co_await timer.async_wait(kNoThrow);
-    interval = std::min<std::chrono::steady_clock::duration>(interval * 2,
-                                                             std::chrono::milliseconds(50));
+    interval =
+        std::min<std::chrono::steady_clock::duration>(interval * 2, std::chrono::milliseconds(50));
   }
   co_return Result<void>{};
 }

@@ -1,12 +1,11 @@
 #pragma once
 
-#include <chrono>
-#include <memory>
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
 
 #include "platform/core/error.h"
 #include "platform/http/request.h"
@@ -60,7 +59,7 @@ class Server {
   [[nodiscard]] boost::asio::awaitable<Result<void>> Shutdown(
       std::chrono::steady_clock::time_point deadline);
 
- // Shared with the accept loop and the sessions.
+  // Shared with the accept loop and the sessions.
   struct State;
 
  private:

@@ -1,11 +1,8 @@
 #include "platform/http/session.h"
 
-#include <array>
-#include <chrono>
-#include <ctime>
-#include <exception>
-#include <string>
+#include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,7 +14,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <string>
 
 #include "platform/http/request.h"
 #include "platform/http/request_parser.h"
@@ -69,10 +69,10 @@ std::string_view HttpDate() {
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm tm{};
     gmtime_r(&now, &tm);
-    const auto end = fmt::format_to_n(cache.text.data(), cache.text.size(),
-                                      "{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday],
-                                      tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900,
-                                      tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const auto end =
+        fmt::format_to_n(cache.text.data(), cache.text.size(),
+                         "{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                         kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     cache.size = end.size;
     cache.second = now;
   }
@@ -141,8 +141,8 @@ asio::awaitable<Next> ServeOne(tcp::socket& socket, beast::flat_buffer& buffer,
   parser.header_limit(kMaxHeaderBytes);
   parser.body_limit(boost::none);
 
-  auto [header_ec, header_bytes] = co_await bhttp::async_read_header(socket, buffer, parser,
-                                                                     kNoThrow);
+  auto [header_ec, header_bytes] =
+      co_await bhttp::async_read_header(socket, buffer, parser, kNoThrow);
   if (header_ec == bhttp::error::header_limit) {
     co_await WritePlain(socket, 431, "431 Request Header Fields Too Large");
     co_return Next::kCloseUnread;
@@ -155,7 +155,8 @@ asio::awaitable<Next> ServeOne(tcp::socket& socket, beast::flat_buffer& buffer,
 
   const unsigned version = parser.version();
   if (version != 10 && version != 11) {
-    co_await WritePlain(socket, 505, "505 HTTP Version Not Supported: unsupported protocol version");
+    co_await WritePlain(socket, 505,
+                        "505 HTTP Version Not Supported: unsupported protocol version");
     co_return Next::kCloseUnread;
   }
   auto& fields = parser.fields();

@@ -1,7 +1,8 @@
+#include "platform/http/request.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/http/clean_path.h"
-#include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 
 namespace platform::http {
@@ -41,10 +42,20 @@ TEST(CleanPath, RemovesEmptyDotAndDotDotSegmentsKeepingTrailingSlash) {
     std::string_view in, want;
   };
   const Case cases[] = {
-      {"", "/"},          {"/", "/"},           {"//", "/"},         {"//healthz", "/healthz"},
-      {"/a/../healthz", "/healthz"},            {"/a/./b", "/a/b"},  {"/a/b/", "/a/b/"},
-      {"/a//b//", "/a/b/"}, {"/../../a", "/a"}, {"/a/b/..", "/a"},   {"/a/b/../", "/a/"},
-      {"/a/.", "/a"},     {"a/b", "/a/b"},      {"/...", "/..."},
+      {"", "/"},
+      {"/", "/"},
+      {"//", "/"},
+      {"//healthz", "/healthz"},
+      {"/a/../healthz", "/healthz"},
+      {"/a/./b", "/a/b"},
+      {"/a/b/", "/a/b/"},
+      {"/a//b//", "/a/b/"},
+      {"/../../a", "/a"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/a/.", "/a"},
+      {"a/b", "/a/b"},
+      {"/...", "/..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

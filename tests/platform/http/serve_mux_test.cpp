@@ -1,19 +1,19 @@
 #include "platform/http/serve_mux.h"
 
-#include <atomic>
-#include <memory>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
 
 #include "platform/http/test_server.h"
 
 namespace platform::http {
 namespace {
 
-using ::testing::HasSubstr;
 using test_support::Client;
 using test_support::TestServer;
+using ::testing::HasSubstr;
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 

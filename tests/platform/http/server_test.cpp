@@ -1,14 +1,14 @@
 #include "platform/http/server.h"
 
-#include <atomic>
-#include <chrono>
-#include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <future>
 
 #include "platform/http/test_server.h"
 
@@ -16,9 +16,9 @@ namespace platform::http {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using test_support::Client;
 using test_support::TestServer;
+using ::testing::HasSubstr;
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 
@@ -64,7 +64,8 @@ TEST(Server, KeepAliveServesSeveralRequestsAndEveryReplyHasLength) {
   EXPECT_EQ(second[bhttp::field::content_length], "0");
 
   // Two requests in one write come back in order.
-  ASSERT_FALSE(client.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /silent HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_FALSE(
+      client.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /silent HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_EQ(client.Read().body(), "hello");
   EXPECT_EQ(client.Read().body(), "");
 }
@@ -143,7 +144,8 @@ TEST(Server, OversizedHeadersGet431AndTheConnectionCloses) {
   TestServer server(Echo());
   const std::string one_field = "X-Big: " + std::string(1 << 20, 'a') + "\r\n";
   std::string many_fields;  // each field fits, together over 1 MiB
-  for (int i = 0; i < 22; ++i) many_fields += fmt::format("X-F{}: {}\r\n", i, std::string(50000, 'b'));
+  for (int i = 0; i < 22; ++i)
+    many_fields += fmt::format("X-F{}: {}\r\n", i, std::string(50000, 'b'));
   const std::string long_value = "X-Long: " + std::string(70000, 'c') + "\r\n";
   for (const auto& fields : {one_field, many_fields, long_value}) {
     SCOPED_TRACE(fields.size());
@@ -173,10 +175,13 @@ TEST(Server, RequestBodiesAreReadAwayAndTheConnectionStaysUsable) {
   const Case cases[] = {
       {"length", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(large.size()) +
                      "\r\n\r\n" + large},
-      {"chunked", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-                  "5\r\nhello\r\n300000\r\n" + large + "\r\n0\r\n\r\n"},
-      {"expect", "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n"
-                 "\r\nabc"},
+      {"chunked",
+       "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n300000\r\n" +
+           large + "\r\n0\r\n\r\n"},
+      {"expect",
+       "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n"
+       "\r\nabc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,12 +2,7 @@
 
 // A server on a loopback port and a small blocking client for tests.
 
-#include <chrono>
-#include <future>
-#include <string>
-#include <string_view>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,7 +12,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <future>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "platform/http/server.h"
 
@@ -121,8 +121,8 @@ class Client {
   }
 
   Response Request(std::string_view method, std::string_view target) {
-    EXPECT_FALSE(Send(std::string(method) + " " + std::string(target) +
-                      " HTTP/1.1\r\nHost: test\r\n\r\n"));
+    EXPECT_FALSE(
+        Send(std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n\r\n"));
     return Read(method == "HEAD");
   }
 
