@@ -1,0 +1,20 @@
+// Everything the process declares before main runs, in a fixed order: the
+// parser's own options come with it; then the settings options, the
+// configuration file option (with -h for help), the collector registration,
+// and last the rate-limit options. One translation unit, so the order holds.
+#include "config/options.h"
+#include "exporter/options.h"
+#include "exporter/registry.h"
+#include "server/options.h"
+
+namespace {
+
+const bool declared = [] {
+  config::DeclareOptions();
+  exporter::DeclareConfigOption();
+  // The row-count collector registers here.
+  server::DeclareRateLimitOptions();
+  return true;
+}();
+
+}  // namespace

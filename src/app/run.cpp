@@ -1,0 +1,85 @@
+#include "app/run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "logger/logger.h"
+#include "platform/exposition/registry.h"
+#include "platform/mysql/open_file_limit.h"
+#include "server/server.h"
+
+namespace exporter {
+
+namespace net = boost::asio;
+
+namespace {
+
+// A small fixed pool: enough to keep both cores busy, independent of the
+// number of connections or tables, which are coroutines.
+unsigned ThreadCount() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
+
+}  // namespace
+
+platform::Result<void> Run(std::string name, std::string version) {
+  logger::InitDefaultLog();
+  if (version.empty()) version = "1.0.0";
+
+  net::io_context io(static_cast<int>(ThreadCount()));
+  server::Server server(io, std::move(name), std::move(version),
+                        std::make_shared<platform::exposition::Registry>());
+  server.PrintVersion();
+
+  if (auto r = server.SetUp(); !r) {
+    logger::Errorf("SetUp error: {}", r.error());
+    return r;
+  }
+  // Counting a thousand tables needs a thousand descriptors.
+  (void)platform::mysql::RaiseOpenFileLimit();
+
+  auto work = net::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < ThreadCount(); ++i) threads.emplace_back([&io] { io.run(); });
+
+  std::promise<std::optional<platform::Error>> served;
+  auto serving_done = served.get_future();
+  net::co_spawn(
+      io,
+      [&server, &served]() -> net::awaitable<void> {
+        std::optional<platform::Error> failure;
+        if (auto r = co_await server.Run(); !r) {
+          logger::Errorf("Run error: {}", r.error());
+          failure = r.error();
+          server.Error = r.error();
+        }
+        served.set_value(failure);
+        server.Exit();
+      },
+      net::detached);
+
+  server.ExitSignal.Wait();
+  server.Stop();
+  // The serving task ends as soon as the shutdown has begun; if it has not
+  // (a listener failing at that very moment), its error is not waited for.
+  std::optional<platform::Error> failure;
+  if (serving_done.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
+    failure = serving_done.get();
+  }
+  logger::Infof("Exit exporter server completed");
+
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  if (failure) return std::unexpected(*failure);
+  return {};
+}
+
+}  // namespace exporter

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+
+#include "platform/core/duration.h"
+
+namespace server {
+
+// Declares --rate_limit_interval, --rate_limit_size and --use_ratelimit.
+void DeclareRateLimitOptions();
+
+platform::Duration RateLimitIntervalOption();
+int64_t RateLimitSizeOption();
+bool UseRatelimitOption();
+
+// The process's arguments, parsed by the first start-up stage.
+void SetArguments(int argc, const char* const* argv);
+// Parses them; a usage error or a help request ends the process.
+void ParseCommandLine();
+
+}  // namespace server

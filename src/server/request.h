@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "platform/core/error.h"
+#include "platform/http/server.h"
+
+namespace server {
+
+struct Request;
+
+// One middleware step of the metrics route. A step that refuses the request
+// sets Error and writes the whole reply (as a rule through Fail); a step that
+// lets it pass leaves Error empty and writes nothing.
+using HandlerFunc = std::function<void(Request&)>;
+
+// One metrics request as it passes the middleware chain.
+struct Request {
+  const platform::http::Request& request;
+  platform::http::ResponseWriter& response_writer;
+  std::optional<platform::Error> Error;
+  std::vector<HandlerFunc> handlers;
+
+  // Answers with the text of Error as the whole body (no newline), as
+  // Content-Type "text/html". Called only once Error is set.
+  void Fail(int code);
+};
+
+}  // namespace server

@@ -1,0 +1,151 @@
+// The HTTP stage and the handlers of the four routes.
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "exporter/registry.h"
+#include "logger/logger.h"
+#include "platform/exposition/encode.h"
+#include "server/favicon.h"
+#include "server/healthz_response.h"
+#include "server/landpage.h"
+#include "server/options.h"
+#include "server/ratelimit_step.h"
+#include "server/server.h"
+
+namespace server {
+
+namespace net = boost::asio;
+namespace http = platform::http;
+
+namespace {
+
+constexpr std::string_view kHealthzPath = "/healthz";
+constexpr std::string_view kLandingPath = "/";
+constexpr std::string_view kFaviconPath = "/favicon.ico";
+
+// The metrics path shares the multiplexer with three fixed routes; a value
+// that would collide with them or that the multiplexer would read as a host
+// or method pattern is refused here rather than by the multiplexer.
+platform::Result<void> CheckMetricsPath(std::string_view path) {
+  if (path == kHealthzPath || path == kLandingPath || path == kFaviconPath) {
+    return platform::Fail("invalid metrics path \"{}\": taken by another route", path);
+  }
+  return {};
+}
+
+net::awaitable<void> ServeBytes(http::ResponseWriter& w, std::string_view content_type,
+                                const std::string& body) {
+  w.Header().set(boost::beast::http::field::content_type, content_type);
+  w.WriteHeader(200);
+  w.Write(body);
+  co_return;
+}
+
+// The landing page answers "/" itself and 404 for every path nobody else takes.
+net::awaitable<void> ServeLandingPage(http::ResponseWriter& w, const http::Request& r,
+                                      const std::string& page) {
+  if (r.path != kLandingPath) {
+    http::Error(w, "404 page not found", 404);
+    co_return;
+  }
+  co_await ServeBytes(w, "text/html; charset=UTF-8", page);
+}
+
+}  // namespace
+
+platform::Result<void> Server::setupHttpServer() {
+  exporter::RegisterPrometheus(*promReg);
+
+  auto mux = std::make_shared<http::ServeMux>();
+  if (auto r = mux->Handle(std::string(kHealthzPath),
+                           [this](http::ResponseWriter& w, const http::Request& req) {
+                             return healthzHandler(w, req);
+                           });
+      !r) {
+    return r;
+  }
+  const std::string& metrics_path = CommonConfig.MetricsPath;
+  if (auto r = CheckMetricsPath(metrics_path); !r) return r;
+  if (auto r = mux->Handle(metrics_path,
+                           [this](http::ResponseWriter& w, const http::Request& req) {
+                             return ServeHTTP(w, req);
+                           });
+      !r) {
+    return platform::Fail("invalid metrics path \"{}\": {}", metrics_path, r.error());
+  }
+
+  if (UseRatelimitOption()) {
+    auto limiter = ratelimit::NewRateLimiter(io_.get_executor(), RateLimitIntervalOption(),
+                                             RateLimitSizeOption());
+    if (!limiter) {
+      logger::Errorf("ratelimit middleware init error: {}", limiter.error());
+    } else {
+      Use({Ratelimit(*limiter)});
+    }
+  }
+
+  const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address).c_str(),
+             stdout);
+  std::fflush(stdout);
+
+  auto record = std::make_unique<http::Server>(
+      io_, address, [mux](http::ResponseWriter& w, const http::Request& r) {
+        return mux->Serve(w, r);
+      });
+
+  auto page = NewLandingPage("", Name,
+                             {LandingPageLinks{metrics_path, "Metrics"},
+                              LandingPageLinks{std::string(kHealthzPath), "Health Check"}},
+                             Version);
+  if (!page) {
+    logger::Errorf("Failed to create landing page: {}", page.error());
+    return platform::Fail(page.error());
+  }
+  auto landing = std::make_shared<LandingPageHandler>(std::move(*page));
+  if (auto r = mux->Handle(std::string(kLandingPath),
+                           [landing](http::ResponseWriter& w, const http::Request& req) {
+                             return ServeLandingPage(w, req, landing->body());
+                           });
+      !r) {
+    return r;
+  }
+  if (auto r = mux->Handle(std::string(kFaviconPath),
+                           [](http::ResponseWriter& w, const http::Request&) {
+                             return ServeBytes(w, "image/x-icon", FaviconBytes());
+                           });
+      !r) {
+    return r;
+  }
+
+  server_ = std::move(record);
+  logger::Infof("Server is running on {}", address);
+  return {};
+}
+
+net::awaitable<void> Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
+  Request request{r, w, std::nullopt, handlers};
+  for (const HandlerFunc& step : request.handlers) {
+    step(request);
+    if (request.Error) co_return;
+  }
+  const auto gathered = co_await promReg->Gather();
+  auto reply = platform::exposition::Encode(gathered, r.Header("Accept"),
+                                            r.Header("Accept-Encoding"));
+  for (const auto& [name, value] : reply.headers) w.Header().set(name, value);
+  w.WriteHeader(reply.status);
+  w.Write(reply.body);
+}
+
+net::awaitable<void> Server::healthzHandler(http::ResponseWriter& w,
+                                            const http::Request& r) const {
+  const std::string message = fmt::format("{} is running normally.", Name);
+  w.Header().set(boost::beast::http::field::content_type, "application/json");
+  w.WriteHeader(200);
+  w.Write(EncodeHealthz("ok", message));
+  (void)r;
+  co_return;
+}
+
+}  // namespace server

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "config/settings.h"
+#include "exporter/config.h"
+#include "platform/core/error.h"
+#include "platform/exposition/registry.h"
+#include "platform/http/server.h"
+#include "server/exit_signal.h"
+#include "server/request.h"
+
+namespace server {
+
+// The service object: one per process, built by exporter::Run.
+class Server {
+ public:
+  Server(boost::asio::io_context& io, std::string name, std::string version,
+         std::shared_ptr<platform::exposition::Registry> registry);
+
+  std::string Name;
+  std::string Version;
+  exporter::Config CommonConfig;
+  std::shared_ptr<platform::exposition::Registry> promReg;
+  std::vector<HandlerFunc> handlers;
+  server::ExitSignal ExitSignal;
+  std::optional<platform::Error> Error;
+  config::Settings ExporterConfig;
+
+  // The six start-up stages, in order; the first failing one ends it.
+  [[nodiscard]] platform::Result<void> SetUp();
+  // Starts the signal watcher, then listens and serves until the server stops.
+  boost::asio::awaitable<platform::Result<void>> Run();
+  // Closes ExitSignal; only the first call has an effect.
+  void Exit();
+  // Orderly shutdown within one second. Blocks the calling (main) thread.
+  void Stop();
+  void PrintVersion() const;
+
+  // Appends middleware steps to the metrics route's chain (start-up only).
+  void Use(std::initializer_list<HandlerFunc> steps);
+
+  // Handler of the metrics route.
+  boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w,
+                                         const platform::http::Request& r);
+
+ private:
+  void loadConfig();
+  [[nodiscard]] platform::Result<void> setupLog();
+  [[nodiscard]] platform::Result<void> setupHttpServer();
+  boost::asio::awaitable<void> healthzHandler(platform::http::ResponseWriter& w,
+                                              const platform::http::Request& r) const;
+
+  boost::asio::io_context& io_;
+  std::once_flag callback_;
+  std::unique_ptr<platform::http::Server> server_;
+  std::shared_ptr<boost::asio::signal_set> signals_;
+};
+
+}  // namespace server

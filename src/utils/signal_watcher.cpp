@@ -1,0 +1,30 @@
+#include "utils/signal_watcher.h"
+
+#include <csignal>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+
+namespace utils {
+
+std::string SignalDescription(int signal) {
+  switch (signal) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return fmt::format("signal {}", signal);
+  }
+}
+
+boost::asio::awaitable<void> HandleSignals(std::shared_ptr<boost::asio::signal_set> signals,
+                                           std::function<void()> action) {
+  auto [ec, signal] =
+      co_await signals->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return;
+  logger::Infof("service received signal: {}", SignalDescription(signal));
+  action();
+}
+
+}  // namespace utils
