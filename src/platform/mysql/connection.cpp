@@ -1,0 +1,334 @@
+#include "platform/mysql/connection.h"
+
+#include <errmsg.h>
+#include <mariadb_version.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <chrono>
+#include <utility>
+
+#include "platform/core/quote.h"
+#include "platform/mysql/address.h"
+
+namespace platform::mysql {
+namespace {
+
+namespace asio = boost::asio;
+
+// Values up to this many bytes are read in one go; longer ones are fetched
+// again at their full length.
+constexpr size_t kInitialValueSize = 256;
+
+bool IsClientError(unsigned int number) {
+  return (number >= CR_MIN_ERROR && number <= CR_MAX_ERROR) ||
+         (number >= CER_MIN_ERROR && number <= CER_MAX_ERROR);
+}
+
+Error FormatError(unsigned int number, const char* message) {
+  // The connector's own text for this error prints a dangling pointer.
+  if (number == CR_PLUGIN_NOT_ALLOWED) {
+    return Error(
+        fmt::format("Error {}: the server asked for an authentication method this client refuses "
+                    "(allowed: {})",
+                    number, kAllowedAuthMethods));
+  }
+  return Error(fmt::format("Error {}: {}", number, message));
+}
+
+// Frees a handle without a goodbye: the socket is shut down first, so the
+// COM_QUIT that mysql_close tries fails at once instead of blocking.
+void Abandon(MYSQL* mysql) {
+  const int fd = static_cast<int>(mysql_get_socket(mysql));
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  mysql_close(mysql);
+}
+
+using Handle = std::unique_ptr<MYSQL, decltype(&Abandon)>;
+
+// A handle with every option a login needs; no traffic yet.
+Result<Handle> NewHandle() {
+  Handle handle(mysql_init(nullptr), &Abandon);
+  if (!handle) return Fail("out of memory for a connection handle");
+  MYSQL* mysql = handle.get();
+  // Must come before the first _start call, which would crash without it.
+  size_t stack_size = kConnectorStackSize;
+  unsigned int protocol = MYSQL_PROTOCOL_TCP;
+  unsigned int local_infile = 0;
+  my_bool reconnect = 0;
+  if (mysql_optionsv(mysql, MYSQL_OPT_NONBLOCK, &stack_size) ||
+      mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol) ||
+      // "utf8mb4" announces collation 45, utf8mb4_general_ci.
+      mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4") ||
+      mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &local_infile) ||
+      mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &reconnect) ||
+      mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuthMethods) ||
+      // Authentication plugins come from the connector's own directory, never
+      // from one that $MARIADB_PLUGIN_DIR names.
+      mysql_optionsv(mysql, MYSQL_PLUGIN_DIR, MARIADB_PLUGINDIR)) {
+    return Fail(FormatError(mysql_errno(mysql), mysql_error(mysql)));
+  }
+  // No TLS option is set: any of them would turn TLS on.
+  return handle;
+}
+
+}  // namespace
+
+Connection::Connection(asio::any_io_executor executor, MYSQL* mysql, Settings settings)
+    : executor_(std::move(executor)), mysql_(mysql), settings_(std::move(settings)) {}
+
+Connection::~Connection() {
+  if (mysql_ != nullptr) Abandon(mysql_);
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
+    asio::any_io_executor executor, Settings settings) {
+  const std::string context =
+      fmt::format("connect to {}", FormatAddress(settings.host, settings.port));
+  auto fail = [&](const Error& cause) { return Fail(cause.Wrap(context)); };
+  auto timed_out = [&] {
+    return Fail("{}: timed out after {}", context, FormatDuration(settings.connect_timeout));
+  };
+
+  if (auto checked = CheckAddress(settings.host, settings.port); !checked) {
+    // A host that is not one is quoted in the message rather than repeated raw.
+    const bool host_ok = CheckAddress(settings.host, 1).has_value();
+    co_return Fail(checked.error().Wrap(host_ok ? context : std::string("connect")));
+  }
+  if (settings.user.empty()) {
+    // The connector would send the operating system's login name instead.
+    co_return fail(Error("an empty user name cannot be sent"));
+  }
+
+  Deadline deadline;
+  if (settings.connect_timeout > Duration::zero()) {
+    deadline.at = std::chrono::steady_clock::now() + settings.connect_timeout;
+  }
+  auto addresses = co_await Resolve(executor, settings.host, &deadline);
+  if (!addresses) co_return deadline.expired ? timed_out() : fail(addresses.error());
+  if (addresses->empty())
+    co_return fail(Error(fmt::format("lookup {}: no address", settings.host)));
+
+  std::unique_ptr<Connection> connection;
+  Error last;
+  for (const auto& address : *addresses) {
+    auto handle = NewHandle();
+    if (!handle) co_return fail(handle.error());
+    MYSQL* mysql = handle->get();
+    const std::string host = address.to_string();
+    const char* database = settings.database.empty() ? nullptr : settings.database.c_str();
+    MYSQL* connected = nullptr;
+    // The password is passed even when empty: a null one would make the
+    // connector read $MYSQL_PWD.
+    co_await RunAsync(
+        mysql,
+        [&] {
+          return mysql_real_connect_start(&connected, mysql, host.c_str(), settings.user.c_str(),
+                                          settings.password.c_str(), database,
+                                          static_cast<unsigned int>(settings.port), nullptr, 0);
+        },
+        [&](int events) { return mysql_real_connect_cont(&connected, mysql, events); }, &deadline);
+    if (deadline.expired) co_return timed_out();
+    if (connected != nullptr) {
+      connection.reset(new Connection(executor, handle->release(), settings));
+      break;
+    }
+    const unsigned int number = mysql_errno(mysql);
+    last = FormatError(number, mysql_error(mysql));
+    // Only a failed TCP connect moves on to the host's next address.
+    if (number != CR_CONNECTION_ERROR && number != CR_CONN_HOST_ERROR) co_return fail(last);
+  }
+  if (!connection) co_return fail(last);
+
+  auto limit = co_await connection->QueryInt64Within("SELECT @@max_allowed_packet", &deadline);
+  if (!limit || *limit <= 0) {
+    if (deadline.expired) co_return timed_out();
+    Error cause = limit ? Error(fmt::format("invalid value {}", *limit)) : limit.error();
+    co_await connection->Close();
+    co_return fail(cause.Wrap("read max_allowed_packet"));
+  }
+  // The option is read at login only, so the live limit is set as well.
+  size_t packet_limit = static_cast<size_t>(*limit);
+  mysql_optionsv(connection->mysql_, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet_limit);
+  connection->mysql_->net.max_packet_size = static_cast<unsigned long>(packet_limit);
+  connection->max_allowed_packet_ = *limit;
+  co_return connection;
+}
+
+Error Connection::LastError() {
+  const unsigned int number = mysql_errno(mysql_);
+  if (IsClientError(number)) broken_ = true;
+  return FormatError(number, mysql_error(mysql_));
+}
+
+Error Connection::StatementError(MYSQL_STMT* stmt) {
+  const unsigned int number = mysql_stmt_errno(stmt);
+  if (IsClientError(number)) broken_ = true;
+  return FormatError(number, mysql_stmt_error(stmt));
+}
+
+asio::awaitable<Result<void>> Connection::Ping() {
+  if (mysql_ == nullptr) co_return Fail("connection is closed");
+  int result = 0;
+  co_await RunAsync(
+      mysql_, [&] { return mysql_ping_start(&result, mysql_); },
+      [&](int events) { return mysql_ping_cont(&result, mysql_, events); });
+  if (result != 0) co_return Fail(LastError());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<int64_t>> Connection::QueryInt64(std::string sql) {
+  co_return co_await QueryInt64Within(std::move(sql), nullptr);
+}
+
+asio::awaitable<Result<int64_t>> Connection::QueryInt64Within(std::string sql, Deadline* deadline) {
+  if (mysql_ == nullptr) co_return Fail("connection is closed");
+  int result = 0;
+  co_await RunAsync(
+      mysql_, [&] { return mysql_real_query_start(&result, mysql_, sql.data(), sql.size()); },
+      [&](int events) { return mysql_real_query_cont(&result, mysql_, events); }, deadline);
+  if (result != 0) co_return Fail(LastError());
+
+  MYSQL_RES* stored = nullptr;
+  co_await RunAsync(
+      mysql_, [&] { return mysql_store_result_start(&stored, mysql_); },
+      [&](int events) { return mysql_store_result_cont(&stored, mysql_, events); }, deadline);
+  if (stored == nullptr) {
+    if (mysql_errno(mysql_) != 0) co_return Fail(LastError());
+    co_return Fail("the statement returned no result set");
+  }
+  // A stored result is in memory: reading and freeing it needs no traffic.
+  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> owned(stored, &mysql_free_result);
+  MYSQL_ROW row = mysql_fetch_row(stored);
+  if (row == nullptr || mysql_num_fields(stored) == 0) co_return Fail("no rows in result set");
+  if (row[0] == nullptr) co_return Fail("the value is NULL, not an integer");
+  const std::string_view text(row[0], mysql_fetch_lengths(stored)[0]);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    co_return Fail("cannot read {} as a signed 64-bit integer", Quote(text));
+  }
+  co_return value;
+}
+
+asio::awaitable<void> Connection::CloseStatement(MYSQL_STMT* stmt) {
+  my_bool result = 0;
+  co_await RunAsync(
+      mysql_, [&] { return mysql_stmt_close_start(&result, stmt); },
+      [&](int events) { return mysql_stmt_close_cont(&result, stmt, events); });
+}
+
+asio::awaitable<Result<TextRows>> Connection::QueryTextColumn(std::string sql, std::string param) {
+  if (mysql_ == nullptr) co_return Fail("connection is closed");
+  MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
+  if (stmt == nullptr) co_return Fail(LastError());
+
+  // Every way out below closes the statement (COM_STMT_CLOSE) first.
+  std::optional<Error> failure;
+  int result = 0;
+  co_await RunAsync(
+      mysql_, [&] { return mysql_stmt_prepare_start(&result, stmt, sql.data(), sql.size()); },
+      [&](int events) { return mysql_stmt_prepare_cont(&result, stmt, events); });
+  if (result != 0) failure = StatementError(stmt);
+
+  unsigned long param_length = param.size();
+  MYSQL_BIND param_bind{};
+  param_bind.buffer_type = MYSQL_TYPE_STRING;
+  param_bind.buffer = param.data();
+  param_bind.buffer_length = param_length;
+  param_bind.length = &param_length;
+  if (!failure && mysql_stmt_param_count(stmt) != 1) {
+    failure = Error(
+        fmt::format("the statement takes {} parameters, not 1", mysql_stmt_param_count(stmt)));
+  }
+  if (!failure && mysql_stmt_field_count(stmt) != 1) {
+    failure =
+        Error(fmt::format("the statement returns {} columns, not 1", mysql_stmt_field_count(stmt)));
+  }
+  if (!failure && mysql_stmt_bind_param(stmt, &param_bind)) failure = StatementError(stmt);
+  if (!failure) {
+    co_await RunAsync(
+        mysql_, [&] { return mysql_stmt_execute_start(&result, stmt); },
+        [&](int events) { return mysql_stmt_execute_cont(&result, stmt, events); });
+    if (result != 0) failure = StatementError(stmt);
+  }
+
+  std::string buffer(kInitialValueSize, '\0');
+  unsigned long length = 0;
+  my_bool is_null = 0;
+  my_bool truncated = 0;
+  MYSQL_BIND column{};
+  column.buffer_type = MYSQL_TYPE_STRING;
+  column.buffer = buffer.data();
+  column.buffer_length = buffer.size();
+  column.length = &length;
+  column.is_null = &is_null;
+  column.error = &truncated;
+  if (!failure && mysql_stmt_bind_result(stmt, &column)) failure = StatementError(stmt);
+
+  TextRows rows;
+  while (!failure) {
+    int fetched = 0;
+    co_await RunAsync(
+        mysql_, [&] { return mysql_stmt_fetch_start(&fetched, stmt); },
+        [&](int events) { return mysql_stmt_fetch_cont(&fetched, stmt, events); });
+    if (fetched == MYSQL_NO_DATA) break;
+    if (fetched == 1) {
+      rows.stream_error = StatementError(stmt);
+      // The rest of the stream is in an unknown state.
+      broken_ = true;
+      break;
+    }
+    if (is_null) {
+      rows.values.emplace_back(std::nullopt);
+      continue;
+    }
+    if (!truncated && length <= buffer.size()) {
+      rows.values.emplace_back(buffer.substr(0, length));
+      continue;
+    }
+    // Longer than the buffer: read the column of this row again, whole.
+    std::string whole(length, '\0');
+    unsigned long whole_length = 0;
+    my_bool whole_null = 0;
+    my_bool whole_truncated = 0;
+    MYSQL_BIND again{};
+    again.buffer_type = MYSQL_TYPE_STRING;
+    again.buffer = whole.data();
+    again.buffer_length = whole.size();
+    again.length = &whole_length;
+    again.is_null = &whole_null;
+    again.error = &whole_truncated;
+    if (mysql_stmt_fetch_column(stmt, &again, 0, 0) != 0 || whole_truncated) {
+      rows.stream_error = StatementError(stmt);
+      broken_ = true;
+      break;
+    }
+    whole.resize(std::min<size_t>(whole_length, whole.size()));
+    rows.values.emplace_back(std::move(whole));
+  }
+
+  co_await CloseStatement(stmt);
+  if (failure) co_return Fail(*failure);
+  co_return rows;
+}
+
+asio::awaitable<void> Connection::Close() {
+  MYSQL* mysql = std::exchange(mysql_, nullptr);
+  if (mysql == nullptr) co_return;
+  if (broken_) {
+    Abandon(mysql);
+    co_return;
+  }
+  // COM_QUIT is one small write; the bound only matters for a peer that
+  // stopped reading.
+  Deadline deadline;
+  if (settings_.connect_timeout > Duration::zero()) {
+    deadline.at = std::chrono::steady_clock::now() + settings_.connect_timeout;
+  }
+  co_await RunAsync(
+      mysql, [&] { return mysql_close_start(mysql); },
+      [&](int events) { return mysql_close_cont(mysql, events); }, &deadline);
+}
+
+}  // namespace platform::mysql

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <mysql.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/error.h"
+#include "platform/mysql/async.h"
+#include "platform/mysql/settings.h"
+
+namespace platform::mysql {
+
+// The size of the connector's coroutine stack, on which every non-blocking
+// call runs. Measured peak: about 7.7 KiB (logins of mysql_native_password,
+// client_ed25519, caching_sha2_password and sha256_password with the RSA key
+// exchange, refused logins, prepared statements, queries, close); 64 KiB
+// leaves a wide margin at a quarter of the connector's default.
+inline constexpr size_t kConnectorStackSize = 64 * 1024;
+
+// The authentication methods a login may use. mysql_clear_password and
+// mysql_old_password are refused before any password is sent.
+inline constexpr const char* kAllowedAuthMethods =
+    "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519";
+
+// The rows of a one-column result, in the order the server sent them.
+struct TextRows {
+  std::vector<std::optional<std::string>> values;  // nullopt: SQL NULL
+  // Set when an error ended the stream of rows early; `values` holds the rows
+  // read before it.
+  std::optional<Error> stream_error;
+};
+
+// One logged-in connection to a MySQL server, driven by the connector's
+// non-blocking calls on Asio: no call blocks a thread. One operation at a
+// time: callers must not overlap operations on one connection. Operations
+// must not be cancelled half-way. Errors read "Error <number>: <message>" for
+// the connector's and server's errors.
+class Connection {
+ public:
+  // Logs in: resolves the host, connects over TCP, authenticates, then asks
+  // for max_allowed_packet and takes it as the limit of packets sent. The
+  // whole login is bounded by settings.connect_timeout.
+  [[nodiscard]] static boost::asio::awaitable<Result<std::unique_ptr<Connection>>> Open(
+      boost::asio::any_io_executor executor, Settings settings);
+
+  // Drops the connection without COM_QUIT if Close() was not awaited.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // COM_PING.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> Ping();
+
+  // A server-side prepared statement with one string parameter whose result
+  // has one column, read in full as text (values of any length); the
+  // statement is closed (COM_STMT_CLOSE) once read.
+  [[nodiscard]] boost::asio::awaitable<Result<TextRows>> QueryTextColumn(std::string sql,
+                                                                         std::string param);
+
+  // A plain text query (COM_QUERY) whose first column of its first row is read
+  // as a signed 64-bit integer.
+  [[nodiscard]] boost::asio::awaitable<Result<int64_t>> QueryInt64(std::string sql);
+
+  // Sends COM_QUIT and frees the connection. Later operations fail.
+  boost::asio::awaitable<void> Close();
+
+  // The server's max_allowed_packet, read at login.
+  int64_t max_allowed_packet() const { return max_allowed_packet_; }
+
+  // True once a failure left the connection in an unknown state (a lost
+  // connection, a timeout, a broken stream of rows): it must not be reused.
+  bool broken() const { return broken_; }
+
+ private:
+  Connection(boost::asio::any_io_executor executor, MYSQL* mysql, Settings settings);
+
+  boost::asio::awaitable<Result<int64_t>> QueryInt64Within(std::string sql, Deadline* deadline);
+  boost::asio::awaitable<void> CloseStatement(MYSQL_STMT* stmt);
+
+  // The connector's current error as "Error <number>: <message>"; marks the
+  // connection broken when the error is the client's own.
+  Error LastError();
+  Error StatementError(MYSQL_STMT* stmt);
+
+  boost::asio::any_io_executor executor_;
+  MYSQL* mysql_;
+  Settings settings_;
+  int64_t max_allowed_packet_ = 0;
+  bool broken_ = false;
+};
+
+}  // namespace platform::mysql

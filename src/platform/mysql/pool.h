@@ -1,0 +1,78 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "platform/core/error.h"
+#include "platform/mysql/connection.h"
+#include "platform/mysql/settings.h"
+
+namespace platform::mysql {
+
+// The connections of one scrape, safe for concurrent use by any number of
+// coroutines on any threads. A free connection is reused; otherwise a new
+// one is opened, with at most `max_handshakes` logins in flight at once (a
+// burst of thousands of connects overflows a server's accept backlog) and,
+// when `max_open` > 0, at most `max_open` connections open: beyond it,
+// Acquire waits for a free one. Each login is bounded by the settings'
+// connect_timeout; what runs on a connection once it is acquired (a count
+// of a large table, say) has no time limit, and neither has the wait for a
+// free connection.
+class Pool {
+ public:
+  // A connection on loan; it goes back to the pool when the lease ends.
+  // A connection left broken by a failure is dropped instead of reused.
+  class Lease {
+   public:
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) noexcept;
+    ~Lease();
+
+    Connection& operator*() const { return *connection_; }
+    Connection* operator->() const { return connection_.get(); }
+
+   private:
+    friend class Pool;
+    struct State;
+    Lease(std::shared_ptr<State> pool, std::unique_ptr<Connection> connection);
+    void Return();
+
+    std::shared_ptr<State> pool_;
+    std::unique_ptr<Connection> connection_;
+  };
+
+  // No traffic until the first Acquire or Ping. max_open 0: no limit.
+  // max_handshakes 0: no limit.
+  Pool(boost::asio::any_io_executor executor, Settings settings, int max_open = 0,
+       int max_handshakes = 64);
+  // Drops connections still open without COM_QUIT; await Close() first.
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // A free connection, or a newly opened one; fails with the login's error,
+  // or once the pool is closed.
+  [[nodiscard]] boost::asio::awaitable<Result<Lease>> Acquire();
+
+  // COM_PING on one connection; the pool's first connection is opened for it.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> Ping();
+
+  // Closes every free connection with COM_QUIT, fails every waiting and later
+  // Acquire, and waits for logins in flight to end (each closes its new
+  // connection). A connection still on loan is closed when its lease ends.
+  boost::asio::awaitable<void> Close();
+
+  // How many connections are open (or logging in) and how many are free.
+  struct Counts {
+    int open = 0;
+    int free = 0;
+    int handshakes = 0;
+  };
+  Counts counts() const;
+
+ private:
+  std::shared_ptr<Lease::State> state_;
+};
+
+}  // namespace platform::mysql

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "platform/core/duration.h"
+
+namespace platform::mysql {
+
+// Where and as whom to log in. Every connection speaks TCP (also to
+// "localhost"), utf8mb4 (collation 45), without TLS or compression.
+struct Settings {
+  std::string host;  // a name or an address; empty means the local system
+  int64_t port = 0;  // 0 is refused: no default port is put in
+  std::string user;  // must not be empty: the client library cannot send an empty name
+  std::string password;
+  std::string database;  // the default database named in the login; none when empty
+  // Bounds each login as a whole: name resolution, TCP connect, handshake,
+  // authentication and the packet-limit query. Zero or less: no bound.
+  platform::Duration connect_timeout = std::chrono::seconds(10);
+};
+
+}  // namespace platform::mysql

@@ -1,0 +1,317 @@
+#include "platform/mysql/connection.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "fake_server.h"
+#include "test_server.h"
+
+namespace platform::mysql {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::Env;
+using testing::FakeServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::RunCoroutine;
+using ::testing::StartsWith;
+
+class ConnectionTest : public testing::ServerTest {};
+
+// Opens a connection, runs `body` on it, closes it.
+template <class T, class Body>
+Result<T> WithConnection(Settings settings, Body body) {
+  return RunCoroutine([&](asio::any_io_executor executor) -> asio::awaitable<Result<T>> {
+    auto connection = co_await Connection::Open(executor, settings);
+    if (!connection) co_return Fail(connection.error());
+    Result<T> result = co_await body(**connection);
+    co_await (*connection)->Close();
+    co_return result;
+  });
+}
+
+Result<void> TryOpen(const Settings& settings) {
+  return RunCoroutine([&](asio::any_io_executor executor) -> asio::awaitable<Result<void>> {
+    auto connection = co_await Connection::Open(executor, settings);
+    if (!connection) co_return Fail(connection.error());
+    co_await (*connection)->Close();
+    co_return Result<void>{};
+  });
+}
+
+TEST_F(ConnectionTest, LogsInOverTcpWithUtf8mb4AndThePacketLimit) {
+  const int64_t server_limit = std::stoll(Admin("SELECT @@global.max_allowed_packet"));
+  // "localhost" and the empty host (the local system) still go over TCP.
+  for (std::string host : {"127.0.0.1", "localhost", ""}) {
+    SCOPED_TRACE(host);
+    Settings settings = NativeAccount();
+    settings.host = host;
+    struct Seen {
+      int64_t packet_limit, collation, over_tcp;
+      std::vector<std::optional<std::string>> cipher;
+    };
+    auto seen = WithConnection<Seen>(settings, [](Connection& c) -> asio::awaitable<Result<Seen>> {
+      if (auto ping = co_await c.Ping(); !ping) co_return Fail(ping.error());
+      auto collation = co_await c.QueryInt64(
+          "SELECT id FROM information_schema.collations WHERE collation_name = "
+          "@@collation_connection");
+      auto over_tcp = co_await c.QueryInt64(
+          "SELECT COUNT(*) FROM information_schema.processlist WHERE id = CONNECTION_ID() "
+          "AND host NOT LIKE 'localhost%'");
+      auto cipher = co_await c.QueryTextColumn(
+          "SELECT variable_value FROM information_schema.session_status WHERE variable_name = ?",
+          "Ssl_cipher");
+      if (!collation || !over_tcp || !cipher) co_return Fail("a query failed");
+      co_return Seen{c.max_allowed_packet(), *collation, *over_tcp, cipher->values};
+    });
+    ASSERT_TRUE(seen.has_value()) << seen.error().message();
+    EXPECT_EQ(seen->packet_limit, server_limit);
+    EXPECT_EQ(seen->collation, 45);
+    EXPECT_EQ(seen->over_tcp, 1);
+    EXPECT_THAT(seen->cipher, ::testing::ElementsAre(std::optional<std::string>("")));
+  }
+}
+
+TEST_F(ConnectionTest, ReadsTextColumnsOfAnyLengthInOrder) {
+  const std::string db = UniqueName("tablerow_conn_rows");
+  Admin("DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db + "; USE " + db +
+        "; CREATE TABLE t (id INT PRIMARY KEY, tag VARCHAR(8), v LONGTEXT);"
+        " INSERT INTO t VALUES (1, 'a', ''), (2, 'a', 'x'), (3, 'a', REPEAT('y', 256)),"
+        " (4, 'a', REPEAT('z', 257)), (5, 'a', NULL), (6, 'a', REPEAT('\xc3\xbc', 50000)),"
+        " (7, 'b', 'other');");
+  auto rows = WithConnection<TextRows>(NativeAccount(db), [](Connection& c) {
+    return c.QueryTextColumn("SELECT v FROM t WHERE tag = ? ORDER BY id", "a");
+  });
+  Admin("DROP DATABASE " + db);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  EXPECT_FALSE(rows->stream_error.has_value());
+  std::string umlauts;
+  for (int i = 0; i < 50000; ++i) umlauts += "\xc3\xbc";
+  EXPECT_EQ(rows->values,
+            (std::vector<std::optional<std::string>>{
+                "", "x", std::string(256, 'y'), std::string(257, 'z'), std::nullopt, umlauts}));
+}
+
+TEST_F(ConnectionTest, ListsBaseTablesWithTheCatalogueStatement) {
+  const std::string db = UniqueName("tablerow_conn_list");
+  Admin("DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db + "; USE " + db +
+        "; CREATE TABLE `with space` (i INT); CREATE TABLE `back``tick` (i INT);"
+        " CREATE TABLE `" +
+        std::string(64, 'n') + "` (i INT); CREATE VIEW v AS SELECT 1;");
+  auto rows = WithConnection<TextRows>(NativeAccount(db), [&](Connection& c) {
+    return c.QueryTextColumn(
+        "\n\t\tSELECT table_name\n\t\tFROM information_schema.tables\n\t\tWHERE table_schema = "
+        "?\n\t\t  AND table_type = 'BASE TABLE'\n\t",
+        db);
+  });
+  Admin("DROP DATABASE " + db);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  EXPECT_THAT(rows->values,
+              ::testing::UnorderedElementsAre("with space", "back`tick", std::string(64, 'n')));
+}
+
+TEST_F(ConnectionTest, StatementErrorsAreReportedAndTheConnectionStaysUsable) {
+  auto result = WithConnection<int64_t>(
+      NativeAccount(), [](Connection& c) -> asio::awaitable<Result<int64_t>> {
+        auto bad = co_await c.QueryTextColumn("SELECT no_such_column FROM dual WHERE 1 = ?", "1");
+        if (bad) co_return Fail("the bad statement succeeded");
+        EXPECT_THAT(bad.error().message(), StartsWith("Error 1054: Unknown column"));
+        auto wrong_shape = co_await c.QueryTextColumn("SELECT 1, 2 FROM dual WHERE 1 = ?", "1");
+        if (wrong_shape) co_return Fail("a two-column statement succeeded");
+        EXPECT_THAT(wrong_shape.error().message(), HasSubstr("returns 2 columns, not 1"));
+        EXPECT_FALSE(c.broken());
+        co_return co_await c.QueryInt64("SELECT 41 + 1");
+      });
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(*result, 42);
+}
+
+TEST_F(ConnectionTest, QueryInt64ReadsOneValueOrSaysWhyNot) {
+  const std::string db = UniqueName("tablerow_conn_count");
+  Admin("DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db + "; USE " + db +
+        "; CREATE TABLE `my table` (i INT); INSERT INTO `my table` VALUES (1), (2), (3);"
+        " CREATE TABLE empty (i INT);");
+  struct Case {
+    std::string sql;
+    std::optional<int64_t> want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"SELECT COUNT(*) FROM `my table`", 3, ""},
+      {"SELECT COUNT(*) FROM empty", 0, ""},
+      {"SELECT 9223372036854775807", INT64_MAX, ""},
+      {"SELECT -5", -5, ""},
+      {"SELECT COUNT(*) FROM missing", std::nullopt, "Error 1146: Table '" + db + ".missing'"},
+      {"SELECT i FROM empty", std::nullopt, "no rows in result set"},
+      {"SELECT NULL", std::nullopt, "NULL"},
+      {"SELECT 'abc'", std::nullopt, "cannot read \"abc\" as a signed 64-bit integer"},
+      {"SELECT 18446744073709551615", std::nullopt, "cannot read"},
+      {"DO 1", std::nullopt, "no result set"},
+  };
+  auto results = WithConnection<std::vector<Result<int64_t>>>(
+      NativeAccount(db),
+      [&](Connection& c) -> asio::awaitable<Result<std::vector<Result<int64_t>>>> {
+        std::vector<Result<int64_t>> out;
+        for (const auto& each : cases) out.push_back(co_await c.QueryInt64(each.sql));
+        co_return out;
+      });
+  Admin("DROP DATABASE " + db);
+  ASSERT_TRUE(results.has_value()) << results.error().message();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].sql);
+    const auto& got = (*results)[i];
+    if (cases[i].want) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, *cases[i].want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_THAT(got.error().message(), HasSubstr(cases[i].error));
+    }
+  }
+}
+
+TEST_F(ConnectionTest, RefusedLoginsSayWhy) {
+  const std::string server = "connect to " + Env("TABLEROW_TEST_MYSQL_HOST") + ":" +
+                             Env("TABLEROW_TEST_MYSQL_PORT") + ": ";
+  struct Case {
+    std::string name;
+    std::function<void(Settings&)> change;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", [](Settings& s) { s.password += "x"; },
+       server + "Error 1045: Access denied for user"},
+      {"unknown schema", [](Settings& s) { s.database = "no_such_schema"; },
+       server + "Error 1049: Unknown database 'no_such_schema'"},
+      {"closed port", [](Settings& s) { s.port = 1; },
+       "connect to 127.0.0.1:1: Error 2002: Can't connect"},
+      {"port 0", [](Settings& s) { s.port = 0; }, "connect to 127.0.0.1:0: invalid port 0"},
+      {"port too big", [](Settings& s) { s.port = 65536; },
+       "connect to 127.0.0.1:65536: invalid port 65536"},
+      {"connection string", [](Settings& s) { s.host = "host=127.0.0.1;user=root"; },
+       "connect: invalid host \"host=127.0.0.1;user=root\""},
+      {"plugin address", [](Settings& s) { s.host = "mysql://127.0.0.1"; },
+       "connect: invalid host \"mysql://127.0.0.1\""},
+      {"host list", [](Settings& s) { s.host = "127.0.0.1,127.0.0.2"; },
+       "connect: invalid host \"127.0.0.1,127.0.0.2\""},
+      // Long enough for a resolver that has to time out first.
+      {"unknown host",
+       [](Settings& s) {
+         s.host = "no-such-host.invalid";
+         s.connect_timeout = 60s;
+       },
+       "connect to no-such-host.invalid:" + Env("TABLEROW_TEST_MYSQL_PORT") +
+           ": lookup no-such-host.invalid: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings settings = NativeAccount();
+    c.change(settings);
+    auto opened = TryOpen(settings);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_THAT(opened.error().message(), StartsWith(c.want));
+  }
+}
+
+TEST_F(ConnectionTest, EmptyUserIsRefusedBeforeAnyTraffic) {
+  // The connector would log in as the operating system's user instead.
+  FakeServer server(FakeServer::Script::kSilent);
+  Settings settings = NativeAccount();
+  settings.port = server.port();
+  settings.user = "";
+  auto opened = TryOpen(settings);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_THAT(opened.error().message(), HasSubstr("an empty user name cannot be sent"));
+  EXPECT_EQ(server.accepted(), 0);
+}
+
+TEST_F(ConnectionTest, EmptyPasswordIsSentEmptyWhateverTheEnvironmentSays) {
+  const std::string user = UniqueName("tablerow_nopw");
+  Admin("DROP USER IF EXISTS '" + user + "'@'%'; CREATE USER '" + user + "'@'%';");
+  Settings settings = NativeAccount();
+  settings.user = user;
+  settings.password = "";
+  setenv("MYSQL_PWD", Env("TABLEROW_TEST_MYSQL_PASSWORD").c_str(), 1);
+  setenv("MYSQL_TCP_PORT", "1", 1);
+  auto current = WithConnection<TextRows>(settings, [](Connection& c) {
+    return c.QueryTextColumn("SELECT CURRENT_USER() FROM dual WHERE 1 = ?", "1");
+  });
+  unsetenv("MYSQL_PWD");
+  unsetenv("MYSQL_TCP_PORT");
+  Admin("DROP USER '" + user + "'@'%'");
+  ASSERT_TRUE(current.has_value()) << current.error().message();
+  EXPECT_THAT(current->values, ::testing::ElementsAre(user + "@%"));
+}
+
+TEST_F(ConnectionTest, Ed25519AccountLogsIn) {
+  Settings settings = NativeAccount();
+  settings.user = Env("TABLEROW_TEST_MYSQL_ED25519_USER");
+  settings.password = Env("TABLEROW_TEST_MYSQL_ED25519_PASSWORD");
+  auto pinged = WithConnection<void>(settings, [](Connection& c) { return c.Ping(); });
+  EXPECT_TRUE(pinged.has_value()) << pinged.error().message();
+}
+
+TEST_F(ConnectionTest, ClearTextPasswordIsNeverSent) {
+  for (auto script :
+       {FakeServer::Script::kClearPasswordGreeting, FakeServer::Script::kSwitchToClearPassword}) {
+    SCOPED_TRACE(static_cast<int>(script));
+    FakeServer server(script);
+    Settings settings = NativeAccount();
+    settings.port = server.port();
+    settings.password = "plain-secret-4711";
+    settings.connect_timeout = 5s;
+    auto opened = TryOpen(settings);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_THAT(opened.error().message(),
+                HasSubstr("Error 5010: the server asked for an authentication method this "
+                          "client refuses"));
+    EXPECT_THAT(server.received(), Not(HasSubstr("plain-secret-4711")));
+  }
+}
+
+TEST_F(ConnectionTest, LoginsGiveUpAtTheConnectTimeout) {
+  // A server that accepts but never greets, and an address nothing answers.
+  FakeServer silent(FakeServer::Script::kSilent);
+  struct Case {
+    std::string host;
+    int64_t port;
+  };
+  for (const Case& c : {Case{"127.0.0.1", silent.port()}, Case{"10.255.255.1", 3306}}) {
+    SCOPED_TRACE(c.host);
+    Settings settings = NativeAccount();
+    settings.host = c.host;
+    settings.port = c.port;
+    settings.connect_timeout = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto opened = TryOpen(settings);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().message(),
+              fmt::format("connect to {}:{}: timed out after 300ms", c.host, c.port));
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 5s);
+  }
+}
+
+TEST_F(ConnectionTest, AConnectionKilledByTheServerIsBroken) {
+  auto result =
+      WithConnection<bool>(NativeAccount(), [](Connection& c) -> asio::awaitable<Result<bool>> {
+        auto id = co_await c.QueryInt64("SELECT CONNECTION_ID()");
+        if (!id) co_return Fail(id.error());
+        Admin("KILL " + std::to_string(*id));
+        auto ping = co_await c.Ping();
+        if (ping) co_return Fail("ping after KILL succeeded");
+        EXPECT_THAT(ping.error().message(), StartsWith("Error 2"));
+        co_return c.broken();
+      });
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_TRUE(*result);
+}
+
+}  // namespace
+}  // namespace platform::mysql

@@ -1,0 +1,251 @@
+#include "platform/mysql/pool.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "fake_server.h"
+#include "platform/mysql/one_shot.h"
+#include "test_server.h"
+
+namespace platform::mysql {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::FakeServer;
+using ::testing::HasSubstr;
+using testing::RunCoroutine;
+
+// Each test's connections name their own schema, so the server's process
+// list tells them apart from those of tests running at the same time.
+class PoolTest : public testing::ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    static int serial = 0;
+    db_ = UniqueName("tablerow_pool_" + std::to_string(++serial));
+    Admin("DROP DATABASE IF EXISTS " + db_ + "; CREATE DATABASE " + db_);
+  }
+  void TearDown() override {
+    if (!db_.empty()) Admin("DROP DATABASE IF EXISTS " + db_);
+  }
+
+  // Our connections still open at the server, waiting up to 5 s for the
+  // server to notice the ones just closed.
+  int64_t OpenAtServer(int64_t expected) {
+    int64_t n = -1;
+    for (int i = 0; i < 50; ++i) {
+      n = std::stoll(
+          Admin("SELECT COUNT(*) FROM information_schema.processlist WHERE db = '" + db_ + "'"));
+      if (n == expected) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return n;
+  }
+
+  std::string db_;
+};
+
+// Starts `tasks` coroutines at once, each holding a connection for a while
+// and reporting how many of our connections the server counts meanwhile.
+asio::awaitable<Result<int64_t>> BusyTasks(asio::any_io_executor executor, Pool& pool, int tasks) {
+  std::mutex mutex;
+  int64_t most = 0;
+  std::optional<Error> failure;
+  int running = tasks;
+  auto done = std::make_shared<OneShot<bool>>();
+  for (int i = 0; i < tasks; ++i) {
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          Result<int64_t> seen = Fail("not run");
+          {
+            auto lease = co_await pool.Acquire();
+            if (lease) {
+              seen = co_await (*lease)->QueryInt64(
+                  "SELECT COUNT(*) + SLEEP(0.3) FROM information_schema.processlist "
+                  "WHERE db = DATABASE()");
+            } else {
+              seen = Fail(lease.error());
+            }
+          }
+          std::lock_guard lock(mutex);
+          if (seen) {
+            most = std::max(most, *seen);
+          } else {
+            failure = seen.error();
+          }
+          if (--running == 0) done->Set(true);
+        },
+        asio::detached);
+  }
+  co_await done->Wait();
+  if (failure) co_return Fail(*failure);
+  co_return most;
+}
+
+TEST_F(PoolTest, OpensOnDemandUpToMaxOpenAndClosesEverything) {
+  struct Case {
+    int max_open;
+    int tasks;
+    int64_t want_most;
+  };
+  for (const Case c : {Case{3, 10, 3}, Case{0, 20, 20}}) {
+    SCOPED_TRACE(c.max_open);
+    Pool::Counts after_tasks;
+    auto most =
+        RunCoroutine([&](asio::any_io_executor executor) -> asio::awaitable<Result<int64_t>> {
+          Pool pool(executor, NativeAccount(db_), c.max_open);
+          auto result = co_await BusyTasks(executor, pool, c.tasks);
+          after_tasks = pool.counts();
+          co_await pool.Close();
+          co_return result;
+        });
+    ASSERT_TRUE(most.has_value()) << most.error().message();
+    EXPECT_EQ(*most, c.want_most);
+    EXPECT_EQ(after_tasks.open, c.want_most);
+    EXPECT_EQ(after_tasks.free, c.want_most);
+    EXPECT_EQ(OpenAtServer(0), 0);
+  }
+}
+
+TEST_F(PoolTest, ReusesAFreeConnectionButNotABrokenOne) {
+  struct Ids {
+    int64_t first, reused, after_kill;
+    int open;
+  };
+  auto ids = RunCoroutine([&](asio::any_io_executor executor) -> asio::awaitable<Result<Ids>> {
+    Pool pool(executor, NativeAccount(db_));
+    auto id = [&]() -> asio::awaitable<Result<int64_t>> {
+      auto lease = co_await pool.Acquire();
+      if (!lease) co_return Fail(lease.error());
+      co_return co_await (*lease)->QueryInt64("SELECT CONNECTION_ID()");
+    };
+    Ids out{};
+    out.first = (co_await id()).value_or(-1);
+    out.reused = (co_await id()).value_or(-1);
+    {
+      auto lease = co_await pool.Acquire();
+      if (!lease) co_return Fail(lease.error());
+      Admin("KILL " + std::to_string(out.reused));
+      EXPECT_FALSE(co_await (*lease)->Ping());
+    }
+    out.after_kill = (co_await id()).value_or(-1);
+    out.open = pool.counts().open;
+    co_await pool.Close();
+    co_return out;
+  });
+  ASSERT_TRUE(ids.has_value()) << ids.error().message();
+  EXPECT_GT(ids->first, 0);
+  EXPECT_EQ(ids->reused, ids->first);
+  EXPECT_GT(ids->after_kill, 0);
+  EXPECT_NE(ids->after_kill, ids->first);
+  EXPECT_EQ(ids->open, 1);
+  EXPECT_EQ(OpenAtServer(0), 0);
+}
+
+TEST_F(PoolTest, PingOpensTheFirstConnectionOrReportsTheLoginError) {
+  auto pinged = RunCoroutine([&](asio::any_io_executor executor) -> asio::awaitable<Result<int>> {
+    Pool pool(executor, NativeAccount(db_));
+    auto ping = co_await pool.Ping();
+    const int open = pool.counts().open;
+    co_await pool.Close();
+    if (!ping) co_return Fail(ping.error());
+    co_return open;
+  });
+  ASSERT_TRUE(pinged.has_value()) << pinged.error().message();
+  EXPECT_EQ(*pinged, 1);
+
+  Settings wrong = NativeAccount(db_);
+  wrong.password += "x";
+  auto refused = RunCoroutine([&](asio::any_io_executor executor) -> asio::awaitable<Result<void>> {
+    Pool pool(executor, wrong);
+    auto ping = co_await pool.Ping();
+    EXPECT_EQ(pool.counts().open, 0);
+    co_await pool.Close();
+    co_return ping;
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message(), HasSubstr("Error 1045: Access denied"));
+}
+
+TEST_F(PoolTest, CloseFailsWaitersAndClosesLentConnectionsWhenReturned) {
+  struct Seen {
+    Result<void> waiter = Result<void>{};
+    Result<void> later = Result<void>{};
+    int64_t open_while_lent = 0;
+  };
+  auto seen = RunCoroutine([&](asio::any_io_executor executor) -> asio::awaitable<Seen> {
+    Seen out;
+    Pool pool(executor, NativeAccount(db_), /*max_open=*/1);
+    auto lease = co_await pool.Acquire();
+    EXPECT_TRUE(lease.has_value());
+    auto waited = std::make_shared<OneShot<bool>>();
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          auto second = co_await pool.Acquire();  // waits: max_open is reached
+          out.waiter = second ? Result<void>{} : Fail(second.error());
+          waited->Set(true);
+        },
+        asio::detached);
+    asio::steady_timer pause(executor, 100ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    co_await pool.Close();
+    co_await waited->Wait();
+    auto later = co_await pool.Acquire();
+    out.later = later ? Result<void>{} : Fail(later.error());
+    out.open_while_lent = OpenAtServer(1);
+    { Pool::Lease returned = std::move(*lease); }
+    co_return out;
+  });
+  ASSERT_FALSE(seen.waiter.has_value());
+  EXPECT_EQ(seen.waiter.error().message(), "connection pool is closed");
+  ASSERT_FALSE(seen.later.has_value());
+  EXPECT_EQ(seen.later.error().message(), "connection pool is closed");
+  EXPECT_EQ(seen.open_while_lent, 1);
+  EXPECT_EQ(OpenAtServer(0), 0);
+}
+
+TEST_F(PoolTest, CapsLoginsInFlight) {
+  // Logins to a server that never greets each last the connect timeout, so
+  // with a cap of 2 the server never sees more than 2 at once.
+  FakeServer silent(FakeServer::Script::kSilent);
+  Settings settings = NativeAccount();
+  settings.port = silent.port();
+  settings.connect_timeout = 200ms;
+  auto failures = RunCoroutine([&](asio::any_io_executor executor) -> asio::awaitable<int> {
+    Pool pool(executor, settings, /*max_open=*/0, /*max_handshakes=*/2);
+    std::mutex mutex;
+    int failed = 0, running = 6;
+    auto done = std::make_shared<OneShot<bool>>();
+    for (int i = 0; i < 6; ++i) {
+      asio::co_spawn(
+          executor,
+          [&]() -> asio::awaitable<void> {
+            auto lease = co_await pool.Acquire();
+            std::lock_guard lock(mutex);
+            if (!lease && lease.error().message().ends_with("timed out after 200ms")) ++failed;
+            if (--running == 0) done->Set(true);
+          },
+          asio::detached);
+    }
+    co_await done->Wait();
+    co_await pool.Close();
+    co_return failed;
+  });
+  EXPECT_EQ(failures, 6);
+  EXPECT_EQ(silent.accepted(), 6);
+  EXPECT_EQ(silent.most_at_once(), 2);
+}
+
+}  // namespace
+}  // namespace platform::mysql
