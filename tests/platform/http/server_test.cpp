@@ -233,13 +233,25 @@ TEST(ServerListen, ReportsAddressErrorsLikeTheSocketLayer) {
   }
 }
 
-TEST(ServerListen, EmptyHostListensOnEveryInterface) {
+TEST(ServerListen, AcceptsEveryAddressForm) {
+  struct Case {
+    std::string_view address, want_ip;
+  };
+  const Case cases[] = {
+      {":0", "::"},  // every interface, dual-stack
+      {"127.0.0.1:0", "127.0.0.1"},
+      {"localhost:0", "127.0.0.1"},
+      {"[::1]:0", "::1"},
+  };
   asio::io_context ctx;
-  Server server(ctx, ":0", Echo());
-  auto got = server.Listen();
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_TRUE(server.local_endpoint().address().is_unspecified());
-  EXPECT_NE(server.local_endpoint().port(), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    Server server(ctx, std::string(c.address), Echo());
+    auto got = server.Listen();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(server.local_endpoint().address().to_string(), c.want_ip);
+    EXPECT_NE(server.local_endpoint().port(), 0);
+  }
 }
 
 TEST(ServerShutdown, ClosesIdleConnectionsAtOnceAndServeReturnsServerClosed) {
