@@ -115,7 +115,9 @@ Pool::Counts Pool::counts() const {
 
 asio::awaitable<Result<Pool::Lease>> Pool::Acquire() {
   const auto closed_error = [] { return Fail("connection pool is closed"); };
-  auto& state = *state_;
+  // Held for the whole call: a waiting Acquire must survive the Pool object.
+  const std::shared_ptr<Lease::State> shared = state_;
+  auto& state = *shared;
   bool retry = false;
   for (;;) {
     auto waiter = std::make_shared<Wakeup>();
@@ -125,7 +127,7 @@ asio::awaitable<Result<Pool::Lease>> Pool::Acquire() {
       if (!state.free.empty()) {
         auto connection = std::move(state.free.back());
         state.free.pop_back();
-        co_return Lease(state_, std::move(connection));
+        co_return Lease(shared, std::move(connection));
       }
       const bool may_open = state.max_open <= 0 || state.open < state.max_open;
       const bool may_log_in = state.max_handshakes <= 0 || state.handshakes < state.max_handshakes;
@@ -158,7 +160,7 @@ asio::awaitable<Result<Pool::Lease>> Pool::Acquire() {
     }
   }
   if (!opened) co_return Fail(opened.error());
-  if (!closed) co_return Lease(state_, std::move(*opened));
+  if (!closed) co_return Lease(shared, std::move(*opened));
 
   // The pool closed while this login ran: the new connection says goodbye
   // before Close may finish.
