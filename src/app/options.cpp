@@ -5,6 +5,7 @@
 #include "config/options.h"
 #include "exporter/options.h"
 #include "exporter/registry.h"
+#include "metrics/tablerow_exporter.h"
 #include "server/options.h"
 
 namespace {
@@ -12,7 +13,7 @@ namespace {
 const bool declared = [] {
   config::DeclareOptions();
   exporter::DeclareConfigOption();
-  // The row-count collector registers here.
+  exporter::ProcessRegistry().Register(metrics::NewTablerowExporter());
   server::DeclareRateLimitOptions();
   return true;
 }();

@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "logger/logger.h"
+#include "metrics/live_scrapes.h"
 #include "platform/exposition/registry.h"
 #include "platform/mysql/open_file_limit.h"
 #include "server/server.h"
@@ -73,6 +74,9 @@ platform::Result<void> Run(std::string name, std::string version) {
   if (serving_done.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
     failure = serving_done.get();
   }
+  // Scrapes still under way end while the threads still run, so every
+  // database connection they opened is closed with a goodbye.
+  (void)metrics::StopScrapes(std::chrono::seconds(10));
   logger::Infof("Exit exporter server completed");
 
   work.reset();

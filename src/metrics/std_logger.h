@@ -1,0 +1,32 @@
+#pragma once
+
+// The plain standard logger of the row-count collector: one line per message
+// on standard error, local date and time first, no level. Its lines bypass the
+// process logger and never reach the log file.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace metrics {
+
+// "YYYY/MM/DD HH:MM:SS message\n" for `now` in local time; the line feed is
+// added only when `message` does not end in one.
+std::string FormatStdLogLine(std::chrono::system_clock::time_point now, std::string_view message);
+
+// Writes one line to standard error in a single write, so lines of concurrent
+// tasks never interleave.
+void StdLog(std::string_view message);
+
+template <class... Args>
+void StdLogf(fmt::format_string<Args...> format, Args&&... args) {
+  StdLog(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Writes `text` to standard output as it is, unbuffered.
+void WriteStdout(std::string_view text);
+
+}  // namespace metrics

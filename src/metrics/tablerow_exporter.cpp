@@ -1,0 +1,98 @@
+#include "metrics/tablerow_exporter.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <climits>
+#include <string>
+#include <utility>
+
+#include "exporter/options.h"
+#include "metrics/config.h"
+#include "metrics/live_scrapes.h"
+#include "metrics/std_logger.h"
+#include "metrics/table_counts.h"
+#include "platform/mysql/address.h"
+#include "platform/mysql/pool.h"
+
+namespace metrics {
+
+namespace asio = boost::asio;
+using platform::exposition::MetricSink;
+using platform::exposition::NewConstMetric;
+using platform::exposition::ValueType;
+using platform::mysql::Pool;
+
+namespace {
+
+constexpr const char* kNamespace = "tablerow";
+
+// The pool of one scrape, from the settings just read. Nothing is sent yet.
+platform::Result<std::shared_ptr<Pool>> openPool(asio::any_io_executor executor,
+                                                 const Config& config) {
+  // A host that is not one (the connector would read it as a connection
+  // string or a list of hosts) is a settings error; the port is checked at
+  // login, where port 0 fails like any refused login.
+  if (auto host = platform::mysql::CheckAddress(config.Host, 1); !host) {
+    return platform::Fail(host.error());
+  }
+  if (config.MaxConnections < 0) {
+    return platform::Fail("invalid db_max_connections {}: must be 0 (no limit) or more",
+                          config.MaxConnections);
+  }
+  platform::mysql::Settings settings;
+  settings.host = config.Host;
+  settings.port = config.Port;
+  settings.user = config.Username;
+  settings.password = config.Password;
+  settings.database = config.DBName;
+  const int max_open = config.MaxConnections > INT_MAX ? 0 : static_cast<int>(config.MaxConnections);
+  return std::make_shared<Pool>(std::move(executor), std::move(settings), max_open);
+}
+
+}  // namespace
+
+TablerowExporter::TablerowExporter()
+    : tablerow{.fq_name = fmt::format("{}_tablerow", kNamespace),
+               .help = "tablerow",
+               .variable_labels = {"table"}},
+      mysql_up{.fq_name = fmt::format("{}_mysql_up", kNamespace),
+               .help = "mysql connection status"} {}
+
+asio::awaitable<void> TablerowExporter::Collect(MetricSink& out) { co_await TablerowCollect(out); }
+
+asio::awaitable<void> TablerowExporter::TablerowCollect(MetricSink& out) {
+  LiveScrape live;
+  auto config = LoadConfig(exporter::kDefaultConfigFile);
+  if (!config) {
+    WriteStdout(fmt::format("Error loading config: {}\n", config.error()));
+    co_return;
+  }
+  const auto up = [&](double value) { out.Put(NewConstMetric(mysql_up, ValueType::Counter, value)); };
+
+  auto pool = openPool(co_await asio::this_coro::executor, *config);
+  if (!pool) {
+    StdLogf("Error connecting to MySQL: {}", pool.error());
+    up(0);
+    co_return;
+  }
+
+  // From here every way out closes the pool, after the last metric.
+  if (auto pinged = co_await (*pool)->Ping(); !pinged) {
+    StdLogf("Error pinging MySQL: {}", pinged.error());
+    up(0);
+  } else if (auto counts = co_await getTableRowCounts(*pool, config->DBName); !counts) {
+    StdLogf("Error getting table row counts: {}", counts.error());
+    up(0);
+  } else {
+    up(1);
+    for (const auto& [table, count] : *counts) {
+      out.Put(NewConstMetric(tablerow, ValueType::Counter, static_cast<double>(count), {table}));
+    }
+  }
+  co_await (*pool)->Close();
+}
+
+std::shared_ptr<TablerowExporter> NewTablerowExporter() {
+  return std::make_shared<TablerowExporter>();
+}
+
+}  // namespace metrics

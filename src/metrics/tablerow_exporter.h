@@ -1,0 +1,37 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <concepts>
+#include <memory>
+
+#include "exporter/registry.h"
+#include "platform/exposition/metric.h"
+#include "platform/exposition/metric_sink.h"
+
+namespace metrics {
+
+// The row-count collector: every scrape reads the database settings from the
+// fixed settings file, connects, lists the base tables of the schema, counts
+// every table at once and emits tablerow_mysql_up, then one tablerow_tablerow
+// series per counted table. Holds no state besides its two descriptors, so
+// overlapping scrapes may run at once.
+class TablerowExporter final : public exporter::Metric {
+ public:
+  TablerowExporter();
+
+  boost::asio::awaitable<void> Collect(platform::exposition::MetricSink& out) override;
+
+  // One scrape. Failures show only in what it emits (tablerow_mysql_up 0,
+  // missing series) and in the lines it writes.
+  boost::asio::awaitable<void> TablerowCollect(platform::exposition::MetricSink& out);
+
+ private:
+  platform::exposition::Desc tablerow;
+  platform::exposition::Desc mysql_up;
+};
+
+static_assert(std::derived_from<TablerowExporter, exporter::Metric>);
+
+std::shared_ptr<TablerowExporter> NewTablerowExporter();
+
+}  // namespace metrics
