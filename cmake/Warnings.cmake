@@ -8,9 +8,10 @@ function(project_enable_warnings target)
   endif()
 endfunction()
 
-# project_add_test(name SOURCES ... LIBS ... [LABELS ...]): one gtest binary, discovered into ctest.
+# project_add_test(name SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK ...]): one gtest
+# binary, discovered into ctest. Tests that share a RESOURCE_LOCK name never run at once.
 function(project_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
@@ -18,5 +19,9 @@ function(project_add_test name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" DISCOVERY_TIMEOUT 60)
+  set(extra)
+  if(T_RESOURCE_LOCK)
+    set(extra RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" ${extra} DISCOVERY_TIMEOUT 60)
 endfunction()

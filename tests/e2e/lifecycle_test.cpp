@@ -1,0 +1,219 @@
+// Start-up, stop and exit status of the real binary.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "e2e/service_harness.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string LastLine(const std::string& text) {
+  auto lines = Lines(text);
+  return lines.empty() ? std::string() : lines.back();
+}
+
+// A plain TCP client socket on loopback, closed with the object.
+class RawClient {
+ public:
+  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool Send(std::string_view bytes) const {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Everything until the peer closes.
+  std::string ReadToEnd() const {
+    std::string all;
+    char buf[1024];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return all;
+      all.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST(Lifecycle, SignalStopsTheServerInOrder) {
+  const struct {
+    int sig;
+    const char* description;
+  } cases[] = {{SIGTERM, "terminated"}, {SIGINT, "interrupt"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    Service service;
+    ASSERT_TRUE(service.WaitReady()) << service.process().Stderr();
+    const ExitStatus status = service.Stop(c.sig);
+    EXPECT_TRUE(status.exited && status.code == 0) << Describe(status);
+
+    const std::string log = service.LogFile();
+    EXPECT_EQ(FindInOrder(log, {fmt::format("Server is running on 127.0.0.1:{}", service.port()),
+                                "tablerow_exporter sucessfully setup. SetUp running.",
+                                "Runing  tablerow_exporter",
+                                fmt::format("service received signal: {}", c.description),
+                                "Stopping Server", "Shutting down server...",
+                                "Server gracefully stopped", "Exit exporter server completed"}),
+              "")
+        << log;
+    EXPECT_EQ(CountLines(log, "Stopping Server"), 1);
+
+    const std::string out = service.process().Stdout();
+    EXPECT_THAT(out, StartsWith(fmt::format(
+                         "Listening and serving tablerow_exporter on [http://127.0.0.1:{}]\n",
+                         service.port())));
+    EXPECT_THAT(out, EndsWith("\nShutting down server..."));
+    // Once the log file has taken over, standard error stays quiet.
+    EXPECT_THAT(service.process().Stderr(), Not(HasSubstr("Stopping Server")));
+  }
+}
+
+// A client that has begun a request and never finishes it keeps the shutdown
+// waiting until its deadline. A second SIGTERM meanwhile changes nothing.
+TEST(Lifecycle, ShutdownGivesUpAfterItsDeadlineAndIgnoresASecondSignal) {
+  Service service;
+  ASSERT_TRUE(service.WaitReady()) << service.process().Stderr();
+  RawClient slow(service.port());
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(slow.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n"));
+  // Let the server see the first bytes: from then on the request is in progress.
+  std::this_thread::sleep_for(200ms);
+
+  service.process().Signal(SIGTERM);
+  std::this_thread::sleep_for(300ms);  // well inside the one-second shutdown
+  service.process().Signal(SIGTERM);
+  const ExitStatus status = service.process().Wait();
+  EXPECT_TRUE(status.exited && status.code == 0) << Describe(status);
+
+  const std::string log = service.LogFile();
+  EXPECT_EQ(FindInOrder(log, {"service received signal: terminated", "Stopping Server",
+                              "Shutting down server...", "[WARNING]", "Server shutdown timed out",
+                              "Exit exporter server completed"}),
+            "")
+      << log;
+  EXPECT_EQ(CountLines(log, "service received signal"), 1) << log;
+  EXPECT_EQ(CountLines(log, "Stopping Server"), 1) << log;
+  EXPECT_THAT(log, Not(HasSubstr("Server gracefully stopped")));
+  EXPECT_THAT(service.process().Stdout(), EndsWith("\nShutting down server..."));
+  // The unfinished request got no reply; its connection ended with the process.
+  EXPECT_EQ(slow.ReadToEnd(), "");
+}
+
+TEST(Lifecycle, PortInUseEndsWithTheBindError) {
+  const int port = FreePort();
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  Service service(ServiceOptions().Port(port));
+  const ExitStatus status = service.process().Wait();
+  ::close(holder);
+  EXPECT_TRUE(status.exited && status.code == 1) << Describe(status);
+
+  const std::string bind_error =
+      fmt::format("listen tcp 127.0.0.1:{}: bind: Address already in use", port);
+  EXPECT_EQ(LastLine(service.process().Stderr()), bind_error) << service.process().Stderr();
+  const std::string log = service.LogFile();
+  EXPECT_EQ(FindInOrder(log, {"ListenAndServe Error: " + bind_error, "Run error: " + bind_error,
+                              "Stopping Server", "Shutting down server...",
+                              "Server gracefully stopped", "Exit exporter server completed"}),
+            "")
+      << log;
+  EXPECT_THAT(service.process().Stdout(), EndsWith("Shutting down server..."));
+}
+
+// A metrics path the multiplexer cannot take as a plain route of its own
+// fails the HTTP stage: status 1 before anything listens, the error as the
+// last line of standard error and in the log file.
+TEST(Lifecycle, UnusableMetricsPathEndsWithStatusOne) {
+  const char* const paths[] = {"/healthz", "/", "/favicon.ico", "", "metrics", "GET /m", "/{x}"};
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    Service service(ServiceOptions().Yaml(fmt::format("metricsPath: \"{}\"\n", path)));
+    const ExitStatus status = service.process().Wait();
+    EXPECT_TRUE(status.exited && status.code == 1) << Describe(status);
+    const std::string expected = fmt::format("invalid metrics path \"{}\": ", path);
+    const std::string err = service.process().Stderr();
+    EXPECT_THAT(LastLine(err), StartsWith(expected)) << err;
+    const std::string log = service.LogFile();
+    EXPECT_THAT(log, HasSubstr("SetUp error: " + expected));
+    EXPECT_THAT(log, Not(HasSubstr("Run error")));
+    EXPECT_THAT(log, Not(HasSubstr("Stopping Server")));
+    EXPECT_THAT(service.process().Stdout(), Not(HasSubstr("Listening and serving")));
+  }
+}
+
+// The log stage still writes to standard error; when it fails, nothing has
+// been started and no log file is made.
+TEST(Lifecycle, UnparsableLogSizeEndsWithStatusOne) {
+  Service service(ServiceOptions().MaxSize("10XB"));
+  const ExitStatus status = service.process().Wait();
+  EXPECT_TRUE(status.exited && status.code == 1) << Describe(status);
+  const std::string err = service.process().Stderr();
+  EXPECT_EQ(FindInOrder(err, {"Parsing log size failed: unhandled size name: xb",
+                              "SetUp error: unhandled size name: xb",
+                              "SetUp error: unhandled size name: xb"}),
+            "")
+      << err;
+  EXPECT_EQ(LastLine(err), "unhandled size name: xb");
+  EXPECT_THAT(service.process().Stdout(), Not(HasSubstr("Listening and serving")));
+  EXPECT_FALSE(std::filesystem::exists(service.log_path()));
+}
+
+TEST(Lifecycle, CommandLineErrorsAndHelp) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    const char* stderr_check;  // the last line, exactly, or the start of the help
+    bool whole_last_line;
+  } cases[] = {
+      {{"--bogus"}, 1, "tablerow_exporter: error: unknown long flag '--bogus', try --help", true},
+      {{"-h"}, 0, "usage: tablerow_exporter [<flags>]", false},
+      {{"--help", "--rate_limit_interval", "5"}, 0, "usage: tablerow_exporter [<flags>]", false},
+      {{"--rate_limit_interval", "5"}, 1, "tablerow_exporter: error: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    const Finished f = RunToEnd(c.args);
+    EXPECT_TRUE(f.status.exited && f.status.code == c.code) << Describe(f.status);
+    if (c.whole_last_line) {
+      EXPECT_EQ(LastLine(f.err), c.stderr_check) << f.err;
+    } else if (c.code == 0) {
+      EXPECT_THAT(f.err, HasSubstr(c.stderr_check));
+      EXPECT_THAT(f.err, HasSubstr("--use_ratelimit"));
+    } else {
+      EXPECT_THAT(LastLine(f.err), StartsWith(c.stderr_check)) << f.err;
+    }
+    EXPECT_THAT(f.out, Not(HasSubstr("Listening and serving")));
+  }
+}
+
+}  // namespace
+}  // namespace e2e

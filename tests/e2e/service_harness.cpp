@@ -1,0 +1,415 @@
+#include "e2e/service_harness.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <barrier>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+[[noreturn]] void Die(const std::string& what) {
+  throw std::runtime_error(fmt::format("{}: {}", what, std::strerror(errno)));
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+void ReadAll(int fd, std::mutex& mu, std::string& into) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mu);
+    into.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+  if (!f) throw std::runtime_error("cannot write " + path.string());
+}
+
+// The header block and body of curl's "-i" output; a "100 Continue" block
+// before the real one is skipped.
+Reply ParseCurlOutput(const std::string& raw) {
+  Reply reply;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = raw.find("\r\n\r\n", start);
+    if (end == std::string::npos) return reply;
+    std::istringstream head(raw.substr(start, end - start));
+    std::string line;
+    std::getline(head, line);
+    reply.status = 0;
+    if (line.size() >= 12) reply.status = std::atoi(line.c_str() + line.find(' ') + 1);
+    if (reply.status == 100) {
+      start = end + 4;
+      continue;
+    }
+    while (std::getline(head, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      reply.headers.emplace(Lower(line.substr(0, colon)), value);
+    }
+    reply.body = raw.substr(end + 4);
+    return reply;
+  }
+}
+
+Reply FromBeast(const bhttp::response<bhttp::string_body>& res) {
+  Reply reply;
+  reply.status = static_cast<int>(res.result_int());
+  for (const auto& field : res) {
+    reply.headers.emplace(Lower(std::string(field.name_string())), std::string(field.value()));
+  }
+  reply.body = res.body();
+  return reply;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "tablerow-e2e-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) Die("mkdtemp");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) Die("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    Die("bind to port 0");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string Describe(const ExitStatus& s) {
+  return s.exited ? fmt::format("exit status {}", s.code)
+                  : fmt::format("killed by signal {}", s.code);
+}
+
+Process::Process(const std::string& binary, const std::vector<std::string>& args,
+                 const fs::path& cwd) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) Die("pipe");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+  // A clean signal state: the test runner may block or ignore signals that
+  // the exporter relies on.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv_text{binary};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    errno = rc;
+    Die("posix_spawn " + binary);
+  }
+  out_reader_ = std::thread([this, fd = out[0]] { ReadAll(fd, mu_, out_); });
+  err_reader_ = std::thread([this, fd = err[0]] { ReadAll(fd, mu_, err_); });
+}
+
+Process::~Process() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    Wait(5s);
+  }
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+}
+
+void Process::Signal(int sig) const { ::kill(pid_, sig); }
+
+void Process::Reap(int status) {
+  ExitStatus s;
+  if (WIFEXITED(status)) {
+    s.exited = true;
+    s.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    s.code = WTERMSIG(status);
+  }
+  status_ = s;
+  // The pipes reach their end once the child is gone.
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+}
+
+bool Process::Running() {
+  if (status_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    Reap(status);
+    return false;
+  }
+  return true;
+}
+
+ExitStatus Process::Wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Running()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      Reap(status);
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return *status_;
+}
+
+std::string Process::Stdout() const {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string Process::Stderr() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+Service::Service(const ServiceOptions& options) {
+  port_ = options.port ? *options.port : FreePort();
+  const fs::path config = dir_.path() / "config.yaml";
+  WriteFile(config, fmt::format("port: {}\n"
+                                "log:\n"
+                                "  level: {}\n"
+                                "  log_path: {}\n"
+                                "  max_size: \"{}\"\n"
+                                "{}",
+                                port_, options.level, log_path().string(), options.max_size,
+                                options.extra_yaml));
+  std::vector<std::string> args{"-c", config.string()};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  process_ = std::make_unique<Process>(TABLEROW_EXPORTER_BINARY, args, dir_.path());
+}
+
+std::string Service::LogFile() const {
+  std::ifstream f(log_path(), std::ios::binary);
+  std::ostringstream text;
+  text << f.rdbuf();
+  return text.str();
+}
+
+std::string Service::Url(std::string_view target) const {
+  return fmt::format("http://127.0.0.1:{}{}", port_, target);
+}
+
+bool Service::WaitReady(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!process_->Running()) return false;
+    if (Get(port_, "/healthz").status == 200) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+ExitStatus Service::Stop(int sig) {
+  process_->Signal(sig);
+  return process_->Wait();
+}
+
+Finished RunToEnd(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  TempDir dir;
+  Process p(TABLEROW_EXPORTER_BINARY, args, dir.path());
+  Finished f;
+  f.status = p.Wait(timeout);
+  f.out = p.Stdout();
+  f.err = p.Stderr();
+  return f;
+}
+
+std::string Reply::Header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+Finished CurlRaw(const std::vector<std::string>& args) {
+  TempDir dir;
+  Process p("/usr/bin/curl", args, dir.path());
+  Finished f;
+  f.status = p.Wait(20s);
+  f.out = p.Stdout();
+  f.err = p.Stderr();
+  return f;
+}
+
+CurlResult Curl(const std::vector<std::string>& args) {
+  std::vector<std::string> all{"-sS", "-i"};
+  all.insert(all.end(), args.begin(), args.end());
+  Finished f = CurlRaw(all);
+  CurlResult result;
+  result.exit_code = f.status.exited ? f.status.code : -1;
+  result.reply = ParseCurlOutput(f.out);
+  result.raw_stderr = f.err;
+  return result;
+}
+
+Reply Get(int port, const std::string& target,
+          const std::vector<std::pair<std::string, std::string>>& headers,
+          const std::string& method) {
+  try {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)));
+    bhttp::request<bhttp::string_body> req(bhttp::string_to_verb(method), target, 11);
+    req.set(bhttp::field::host, fmt::format("127.0.0.1:{}", port));
+    req.set(bhttp::field::connection, "close");
+    for (const auto& [name, value] : headers) req.set(name, value);
+    bhttp::write(socket, req);
+    boost::beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.skip(method == "HEAD");
+    bhttp::read(socket, buffer, parser);
+    return FromBeast(parser.get());
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::vector<Reply> Burst(int port, const std::string& target, int count) {
+  std::vector<Reply> replies(static_cast<size_t>(count));
+  std::barrier ready(count);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      asio::io_context io;
+      tcp::socket socket(io);
+      boost::system::error_code ec;
+      socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)),
+                     ec);
+      ready.arrive_and_wait();
+      if (ec) return;
+      bhttp::request<bhttp::string_body> req(bhttp::verb::get, target, 11);
+      req.set(bhttp::field::host, fmt::format("127.0.0.1:{}", port));
+      req.set(bhttp::field::connection, "close");
+      bhttp::write(socket, req, ec);
+      if (ec) return;
+      boost::beast::flat_buffer buffer;
+      bhttp::response<bhttp::string_body> res;
+      bhttp::read(socket, buffer, res, ec);
+      if (!ec) replies[static_cast<size_t>(i)] = FromBeast(res);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return replies;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string LineContaining(const std::string& text, std::string_view needle) {
+  for (auto& line : Lines(text)) {
+    if (line.find(needle) != std::string::npos) return line;
+  }
+  return {};
+}
+
+int CountLines(const std::string& text, std::string_view needle) {
+  int n = 0;
+  for (const auto& line : Lines(text)) n += line.find(needle) != std::string::npos;
+  return n;
+}
+
+std::string FindInOrder(const std::string& text, const std::vector<std::string>& needles) {
+  size_t at = 0;
+  for (const auto& needle : needles) {
+    const size_t found = text.find(needle, at);
+    if (found == std::string::npos) {
+      return fmt::format("\"{}\" not found{}", needle,
+                         text.find(needle) == std::string::npos ? "" : " after the previous one");
+    }
+    at = found + needle.size();
+  }
+  return {};
+}
+
+}  // namespace e2e

@@ -1,0 +1,180 @@
+#pragma once
+
+// Runs the real tablerow_exporter binary for end-to-end tests: a private
+// temporary directory with a configuration file, a free loopback port, the
+// process's standard output and error captured, signals, and small HTTP
+// clients (curl as a real outside client, Beast for concurrent bursts).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// A directory under the system's temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A loopback port that nothing listens on right now (bound to port 0 and released).
+int FreePort();
+
+// How a finished process ended.
+struct ExitStatus {
+  bool exited = false;  // false: killed by a signal (or still running at the deadline)
+  int code = -1;        // exit code, or the signal number when !exited
+};
+std::string Describe(const ExitStatus& s);
+
+// One child process with its standard output and error read into memory.
+class Process {
+ public:
+  Process(const std::string& binary, const std::vector<std::string>& args,
+          const std::filesystem::path& cwd);
+  ~Process();  // kills the child if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
+  bool Running();
+  // Waits up to `timeout`; a child still running then is killed and reported
+  // as killed by SIGKILL.
+  ExitStatus Wait(std::chrono::milliseconds timeout = 10s);
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  void Reap(int status);
+
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+  mutable std::mutex mu_;
+  std::string out_, err_;
+  std::thread out_reader_, err_reader_;
+};
+
+// The exporter in a temporary directory, configured by a YAML text that gets
+// "port" and "log" (path inside the directory) added unless it sets them.
+struct ServiceOptions {
+  std::string extra_yaml;         // more top-level keys, one per line
+  std::string max_size = "10MB";  // log.max_size
+  std::string level = "debug";    // log.level
+  std::optional<int> port;        // default: a free port
+  std::vector<std::string> args;  // after "-c <file>"
+
+  ServiceOptions& Yaml(std::string v) {
+    extra_yaml = std::move(v);
+    return *this;
+  }
+  ServiceOptions& Level(std::string v) {
+    level = std::move(v);
+    return *this;
+  }
+  ServiceOptions& MaxSize(std::string v) {
+    max_size = std::move(v);
+    return *this;
+  }
+  ServiceOptions& Port(int v) {
+    port = v;
+    return *this;
+  }
+  ServiceOptions& Args(std::vector<std::string> v) {
+    args = std::move(v);
+    return *this;
+  }
+};
+
+class Service {
+ public:
+  explicit Service(const ServiceOptions& options = {});
+
+  int port() const { return port_; }
+  Process& process() { return *process_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path log_path() const { return dir_.path() / "logs" / "exporter.log"; }
+  std::string LogFile() const;  // empty when the file does not exist
+  std::string Url(std::string_view target) const;
+
+  // Polls GET /healthz until it answers 200; false when the process ends or
+  // `timeout` passes first.
+  [[nodiscard]] bool WaitReady(std::chrono::milliseconds timeout = 15s);
+  // SIGTERM, then the exit status.
+  ExitStatus Stop(int sig = 15);
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+// Runs the binary with these arguments only (no configuration file), in a
+// temporary directory, to its end.
+struct Finished {
+  ExitStatus status;
+  std::string out, err;
+};
+Finished RunToEnd(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 15s);
+
+// An HTTP reply as a client saw it.
+struct Reply {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string Header(const std::string& lower_name) const;  // first value, or ""
+  bool Has(const std::string& lower_name) const { return headers.contains(lower_name); }
+};
+
+// Runs /usr/bin/curl with `args` (silent, "-i" added) and parses the one reply
+// it prints. `error` holds curl's standard error when curl failed.
+struct CurlResult {
+  int exit_code = -1;
+  Reply reply;
+  std::string raw_stderr;
+};
+CurlResult Curl(const std::vector<std::string>& args);
+// curl with exactly these arguments; returns its exit code, stdout and stderr.
+Finished CurlRaw(const std::vector<std::string>& args);
+
+// One request over a fresh loopback connection with Beast; status 0 when the
+// connection fails.
+Reply Get(int port, const std::string& target,
+          const std::vector<std::pair<std::string, std::string>>& headers = {},
+          const std::string& method = "GET");
+
+// `count` requests for `target`, each on its own connection, all connected
+// first and then sent at once.
+std::vector<Reply> Burst(int port, const std::string& target, int count);
+
+// Lines of `text` (split at '\n', a final unterminated line included).
+std::vector<std::string> Lines(const std::string& text);
+// The first line that contains `needle`, or "".
+std::string LineContaining(const std::string& text, std::string_view needle);
+// How many lines contain `needle`.
+int CountLines(const std::string& text, std::string_view needle);
+// Empty when every needle occurs in `text` after the previous one; otherwise
+// says which one was missing.
+std::string FindInOrder(const std::string& text, const std::vector<std::string>& needles);
+
+// The settings file every scrape reads; these tests rely on its absence.
+inline constexpr const char* kCollectorSettingsPath = "/etc/velmo-exporter/tablerow-exporter.yaml";
+
+}  // namespace e2e
