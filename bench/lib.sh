@@ -1,0 +1,59 @@
+# Helpers shared by the benchmark scripts; sourced, never run.
+
+# Prints a TCP port of 127.0.0.1 that nothing listens on now.
+bench_free_port() {
+  local used port
+  used=$(awk 'FNR > 1 { split($2, a, ":"); print a[2] }' /proc/net/tcp /proc/net/tcp6 2>/dev/null |
+    sort -u | while read -r hex; do [ -n "$hex" ] && printf '%d\n' "0x$hex"; done)
+  for _ in $(seq 1 200); do
+    port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+    if ! grep -qx "$port" <<<"$used"; then
+      echo "$port"
+      return 0
+    fi
+  done
+  echo "bench: no free port found" >&2
+  return 1
+}
+
+# Waits up to 30 s until URL answers with any HTTP status; fails when PID dies.
+bench_wait_http() {
+  local url=$1 pid=$2
+  for _ in $(seq 1 300); do
+    if curl -s -o /dev/null --max-time 1 "$url"; then return 0; fi
+    kill -0 "$pid" 2>/dev/null || { echo "bench: process $pid died before $url answered" >&2; return 1; }
+    sleep 0.1
+  done
+  echo "bench: $url did not answer within 30 s" >&2
+  return 1
+}
+
+# One field of /proc/PID/status as a bare number (kB for the Vm* fields).
+bench_status() {
+  awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"
+}
+
+# The 1-minute load average.
+bench_load() {
+  cut -d' ' -f1 /proc/loadavg
+}
+
+# The median of the numbers given as arguments (the mean of the middle two for
+# an even count).
+bench_median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
+    END { if (NR == 0) exit 1; if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# Stops PID (SIGTERM, then SIGKILL after 10 s) and reaps it when it is our child.
+bench_stop() {
+  local pid=$1
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
