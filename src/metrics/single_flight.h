@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,38 +12,42 @@
 namespace metrics {
 
 // Lets concurrent callers with the same key share one call. The first caller
-// runs it; callers that arrive while it runs suspend (no thread waits) and
-// receive its result. The key leaves the group when the call finishes, so a
-// finished result is never handed to a later caller. Safe for coroutines on
-// any threads; each waiter resumes on its own executor.
+// of a key leads: it runs the call and hands the result to Finish. Callers
+// that arrive meanwhile join: they await the result (no thread waits) and
+// resume on their own executor. The key leaves the group when the call
+// finishes, so a finished result is never handed to a later caller. Safe for
+// coroutines on any threads.
+//
+//   auto joined = group.Join(key);
+//   T result = joined ? co_await joined->Wait() : co_await Call();
+//   if (!joined) group.Finish(key, result);
 template <class T>
 class SingleFlight {
  public:
-  // `call` returns an awaitable of T; it runs only when no call under `key` is
-  // under way.
-  template <class Call>
-  boost::asio::awaitable<T> Do(std::string key, Call call) {
-    std::shared_ptr<Waiter> waiter;
-    {
-      std::lock_guard lock(mutex_);
-      auto [entry, first] = calls_.try_emplace(key);
-      if (!first) {
-        waiter = std::make_shared<Waiter>();
-        entry->second.push_back(waiter);
-      }
-    }
-    // The leader may finish before this wait begins: the value then waits here.
-    if (waiter) co_return co_await waiter->Wait();
+  using Waiter = platform::mysql::OneShot<T>;
 
-    T result = co_await call();
+  // nullptr: no call under `key` is under way, and the caller now leads one
+  // and must Finish it. Otherwise the waiter to await for the running call's
+  // result (which may already be there).
+  [[nodiscard]] std::shared_ptr<Waiter> Join(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto [entry, first] = calls_.try_emplace(key);
+    if (first) return nullptr;
+    auto waiter = std::make_shared<Waiter>();
+    entry->second.push_back(waiter);
+    return waiter;
+  }
+
+  // Ends the call under `key`: every waiter gets `result`.
+  void Finish(const std::string& key, const T& result) {
     std::vector<std::shared_ptr<Waiter>> waiters;
     {
       std::lock_guard lock(mutex_);
       auto node = calls_.extract(key);
+      if (node.empty()) return;
       waiters = std::move(node.mapped());
     }
-    for (auto& w : waiters) w->Set(result);
-    co_return result;
+    for (auto& waiter : waiters) waiter->Set(result);
   }
 
   // How many keys have a call under way.
@@ -61,8 +64,6 @@ class SingleFlight {
   }
 
  private:
-  using Waiter = platform::mysql::OneShot<T>;
-
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<Waiter>>> calls_;
 };

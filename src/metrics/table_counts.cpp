@@ -60,8 +60,17 @@ asio::awaitable<void> countTable(std::shared_ptr<Pool> pool, std::string table,
             platform::Quote(table));
     co_return;
   }
-  Result<int64_t> count = co_await RowCountFlights().Do(
-      table, [pool, table] { return getTableRowCount(*pool, table); });
+  // A count of this table already under way, in this scrape or another, is
+  // shared; otherwise this coroutine counts and shares its result.
+  auto& flights = RowCountFlights();
+  auto joined = flights.Join(table);
+  Result<int64_t> count = Fail("not counted");
+  if (joined) {
+    count = co_await joined->Wait();
+  } else {
+    count = co_await getTableRowCount(*pool, table);
+    flights.Finish(table, count);
+  }
   if (!count) {
     StdLogf("Error getting row count for table {}: {}", table, count.error());
     co_return;

@@ -1,0 +1,58 @@
+#pragma once
+
+// Redirects a file descriptor (standard output or standard error) to a
+// temporary file while it lives, so tests see exactly what was written there.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace metrics_test {
+
+class CaptureFd {
+ public:
+  explicit CaptureFd(int fd) : fd_(fd) {
+    char path[] = "/tmp/tablerow-capture-XXXXXX";
+    file_ = ::mkstemp(path);
+    EXPECT_GE(file_, 0);
+    ::unlink(path);
+    std::fflush(nullptr);
+    saved_ = ::dup(fd_);
+    ::dup2(file_, fd_);
+  }
+  ~CaptureFd() { Restore(); }
+  CaptureFd(const CaptureFd&) = delete;
+  CaptureFd& operator=(const CaptureFd&) = delete;
+
+  // Puts the descriptor back and returns everything written meanwhile.
+  std::string Take() {
+    Restore();
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    off_t offset = 0;
+    while ((n = ::pread(file_, buffer, sizeof buffer, offset)) > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+      offset += n;
+    }
+    return text;
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(nullptr);
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+  int fd_;
+  int file_ = -1;
+  int saved_ = -1;
+};
+
+}  // namespace metrics_test

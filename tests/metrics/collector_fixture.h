@@ -1,0 +1,242 @@
+#pragma once
+
+// The row-count collector against the private MariaDB server: each test gets
+// its own schema and account, owns the fixed settings file while it runs (the
+// file's previous content is put back afterwards) and scrapes through a metric
+// registry, as the metrics endpoint does.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_fd.h"
+#include "exporter/options.h"
+#include "exporter/registry.h"
+#include "metrics/tablerow_exporter.h"
+#include "platform/exposition/registry.h"
+#include "platform/mysql/test_server.h"
+
+namespace metrics_test {
+
+namespace fs = std::filesystem;
+using platform::mysql::testing::Env;
+
+// What one gathering gave.
+struct Scrape {
+  std::optional<double> up;            // tablerow_mysql_up
+  std::map<std::string, double> rows;  // tablerow_tablerow by table
+  std::vector<std::string> families;   // every family name
+  std::optional<platform::Error> gather_error;
+  std::string out;  // standard output meanwhile
+  std::string err;  // standard error meanwhile
+};
+
+inline Scrape ToScrape(const platform::exposition::GatherResult& gathered) {
+  Scrape s;
+  s.gather_error = gathered.error;
+  for (const auto& family : gathered.families) {
+    s.families.push_back(family.name());
+    for (const auto& metric : family.metric()) {
+      if (family.name() == "tablerow_mysql_up") s.up = metric.counter().value();
+      if (family.name() != "tablerow_tablerow") continue;
+      std::string table = "<no table label>";
+      for (const auto& label : metric.label()) {
+        if (label.name() == "table") table = label.value();
+      }
+      s.rows[table] = metric.counter().value();
+    }
+  }
+  return s;
+}
+
+// A quoted identifier for the admin's SQL.
+inline std::string Ident(const std::string& name) {
+  std::string quoted = "`";
+  for (char c : name) {
+    if (c == '`') quoted.push_back('`');
+    quoted.push_back(c);
+  }
+  return quoted + "`";
+}
+
+class CollectorTest : public platform::mysql::testing::ServerTest {
+ protected:
+  static constexpr const char* kSettingsPath = exporter::kDefaultConfigFile;
+
+  CollectorTest() : work_(boost::asio::make_work_guard(io_)) {}
+
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    static int serial = 0;
+    db_ = UniqueName("trc_" + std::to_string(++serial));
+    user_ = db_;
+    password_ = "pw-" + db_;
+    Admin("DROP DATABASE IF EXISTS " + db_ + "; CREATE DATABASE " + db_ +
+          " CHARACTER SET utf8mb4; DROP USER IF EXISTS '" + user_ + "'@'%'; CREATE USER '" + user_ +
+          "'@'%' IDENTIFIED BY '" + password_ + "'; GRANT ALL ON " + db_ + ".* TO '" + user_ +
+          "'@'%'; SET GLOBAL log_output = 'FILE,TABLE'; SET GLOBAL general_log = ON");
+    // The file is the test's for as long as it runs.
+    fs::create_directories(fs::path(kSettingsPath).parent_path());
+    backup_ = std::string(kSettingsPath) + ".saved-by-test";
+    if (fs::exists(kSettingsPath)) fs::rename(kSettingsPath, backup_);
+
+    static const bool registered = [] {
+      exporter::ProcessRegistry().Register(metrics::NewTablerowExporter());
+      return true;
+    }();
+    (void)registered;
+    exporter::RegisterPrometheus(registry_);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    work_.reset();
+    for (auto& t : threads_) t.join();
+    if (db_.empty()) return;
+    fs::remove(kSettingsPath);
+    if (fs::exists(backup_)) fs::rename(backup_, kSettingsPath);
+    Admin("DROP DATABASE IF EXISTS " + db_ + "; DROP DATABASE IF EXISTS " + db_ +
+          "_other; DROP USER IF EXISTS '" + user_ + "'@'%'; DROP USER IF EXISTS '" + user_ +
+          "_ed'@'%'");
+  }
+
+  // The database keys for the test's account and schema, then `extra`.
+  std::string DbKeys(const std::string& extra = "") const {
+    return "db_host: " + Env("TABLEROW_TEST_MYSQL_HOST") +
+           "\ndb_port: " + Env("TABLEROW_TEST_MYSQL_PORT") + "\ndb_username: " + user_ +
+           "\ndb_password: " + password_ + "\ndb_name: " + db_ + "\n" + extra;
+  }
+
+  static void WriteSettings(const std::string& yaml) {
+    std::ofstream(kSettingsPath, std::ios::trunc) << yaml;
+  }
+
+  std::future<platform::exposition::GatherResult> StartScrape() {
+    return boost::asio::co_spawn(io_, registry_.Gather(), boost::asio::use_future);
+  }
+
+  // One scrape, with what it wrote on standard output and standard error.
+  Scrape RunScrape() {
+    CaptureFd out(STDOUT_FILENO);
+    CaptureFd err(STDERR_FILENO);
+    Scrape s = ToScrape(StartScrape().get());
+    s.out = out.Take();
+    s.err = err.Take();
+    return s;
+  }
+
+  // Our account's connections at the server, waiting up to 5 s for it to
+  // notice the ones just closed.
+  int64_t OpenConnections(const std::string& user) {
+    int64_t n = -1;
+    for (int i = 0; i < 50; ++i) {
+      n = std::stoll(Admin("SELECT COUNT(*) FROM information_schema.processlist WHERE user = '" +
+                           user + "'"));
+      if (n == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return n;
+  }
+
+  // How often the general log shows `command` (with `argument`, when given)
+  // from `user`. Logins show the account in the argument
+  // ("user@host on db using TCP/IP"), other commands in user_host.
+  int64_t Logged(const std::string& user, const std::string& command,
+                 const std::string& argument = "") {
+    std::string escaped;  // for LIKE, where "_" would match any character
+    for (char c : user) {
+      if (c == '_') escaped += "\\\\";
+      escaped.push_back(c);
+    }
+    std::string sql = "SELECT COUNT(*) FROM mysql.general_log WHERE command_type = '" + command + "'";
+    if (command == "Connect") {
+      sql += " AND CONVERT(argument USING utf8mb4) LIKE '" + escaped + "@% using TCP/IP'";
+    } else {
+      sql += " AND user_host LIKE '" + escaped + "[%'";
+    }
+    if (!argument.empty()) sql += " AND CONVERT(argument USING utf8mb4) = " + Literal(argument);
+    return std::stoll(Admin(sql));
+  }
+
+  // A string literal for the admin's SQL.
+  static std::string Literal(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+      if (c == '\'' || c == '\\') quoted.push_back(c == '\'' ? '\'' : '\\');
+      quoted.push_back(c);
+    }
+    return quoted + "'";
+  }
+
+  // Every connection `user` opened was closed with COM_QUIT and none is left.
+  void ExpectAllClosed(const std::string& user) {
+    EXPECT_EQ(OpenConnections(user), 0) << "connections left open";
+    const int64_t connects = Logged(user, "Connect");
+    EXPECT_GT(connects, 0);
+    EXPECT_EQ(Logged(user, "Quit"), connects) << "connections dropped without COM_QUIT";
+  }
+
+  // A session of the admin that holds LOCK TABLES ... WRITE on one table until
+  // it is killed: counts of that table wait meanwhile.
+  class TableLock {
+   public:
+    TableLock(const std::string& table, const std::string& marker) : marker_(marker) {
+      const std::string command = Env("TABLEROW_TEST_MYSQL_ADMIN") + " -e \"LOCK TABLES " + table +
+                                  " WRITE; SELECT '" + marker + "', SLEEP(120)\" >/dev/null 2>&1";
+      pid_ = fork();
+      if (pid_ == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+    }
+    ~TableLock() { Release(); }
+
+    // The session id, once it holds the lock and sleeps.
+    std::string Session() const {
+      for (int i = 0; i < 100; ++i) {
+        const std::string id = Admin(
+            "SELECT id FROM information_schema.processlist WHERE info LIKE '%" + marker_ +
+            "%SLEEP%' AND info NOT LIKE '%processlist%'");
+        if (!id.empty()) return id;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return "";
+    }
+
+    void Release() {
+      if (pid_ <= 0) return;
+      const std::string id = Session();
+      if (!id.empty()) Admin("KILL " + id);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+
+   private:
+    std::string marker_;
+    pid_t pid_ = -1;
+  };
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  platform::exposition::Registry registry_;
+  std::string db_, user_, password_, backup_;
+};
+
+}  // namespace metrics_test

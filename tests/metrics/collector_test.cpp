@@ -1,0 +1,285 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+
+
+#include <boost/asio/ip/tcp.hpp>
+#include <regex>
+
+#include "collector_fixture.h"
+#include "metrics/table_counts.h"
+
+namespace metrics_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+// A line of the plain standard logger: local date and time, then `message`.
+std::string LogLine(const std::string& message_regex) {
+  return "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + message_regex;
+}
+
+// The lines of `text`, without their line feeds.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(CollectorTest, CountsEveryBaseTableOfTheSchemaExactly) {
+  const std::string long_name = "t" + std::string(62, 'x') + "z";  // 64 characters
+  const std::map<std::string, int> tables = {
+      {"plain", 3},         {"with space", 2},    {"dash-name", 1}, {"select", 4},
+      {"back`tick", 5},     {"naïve_таблица", 6}, {long_name, 7},  {"empty", 0},
+      {"`leading", 1},      {"per%cent", 2},
+  };
+  std::string sql = "USE " + db_ + ";";
+  for (const auto& [name, rows] : tables) {
+    sql += "CREATE TABLE " + Ident(name) + " (id INT);";
+    for (int i = 0; i < rows; ++i) sql += "INSERT INTO " + Ident(name) + " VALUES (" + std::to_string(i) + ");";
+  }
+  // Neither a view nor a table of another schema is counted.
+  sql += "CREATE VIEW counted_not AS SELECT * FROM plain;";
+  sql += "CREATE DATABASE " + db_ + "_other; CREATE TABLE " + db_ +
+         "_other.elsewhere (id INT); GRANT ALL ON " + db_ + "_other.* TO '" + user_ + "'@'%';";
+  Admin(sql);
+  WriteSettings(DbKeys());
+
+  const Scrape s = RunScrape();
+
+  EXPECT_EQ(s.up, 1.0);
+  std::map<std::string, double> want;
+  for (const auto& [name, rows] : tables) want[name] = rows;
+  EXPECT_EQ(s.rows, want);
+  EXPECT_THAT(s.families, ElementsAre("tablerow_mysql_up", "tablerow_tablerow"));
+  EXPECT_FALSE(s.gather_error);
+  EXPECT_EQ(s.out, "");
+  EXPECT_EQ(s.err, "");
+  ExpectAllClosed(user_);
+  // Each table was counted with one plain query naming it without a schema.
+  EXPECT_EQ(Logged(user_, "Query", "SELECT COUNT(*) FROM `back``tick`"), 1);
+  // The server's log shows the listing statement without its outer blanks.
+  EXPECT_EQ(Logged(user_, "Prepare",
+                   "SELECT table_name\n\t\tFROM information_schema.tables\n\t\tWHERE "
+                   "table_schema = ?\n\t\t  AND table_type = 'BASE TABLE'"),
+            1);
+}
+
+TEST_F(CollectorTest, SchemaWithoutBaseTablesIsUpWithoutCounts) {
+  Admin("CREATE VIEW " + db_ + ".only_a_view AS SELECT 1 AS one");
+  // An empty db_name names no default database; the listing then asks for the
+  // schema named "", which has no tables.
+  for (const std::string& db : {db_, std::string()}) {
+    SCOPED_TRACE(db);
+    std::string keys = DbKeys();
+    keys = std::regex_replace(keys, std::regex("db_name: .*\n"), "db_name: \"" + db + "\"\n");
+    WriteSettings(keys);
+    const Scrape s = RunScrape();
+    EXPECT_EQ(s.up, 1.0);
+    EXPECT_THAT(s.rows, IsEmpty());
+    EXPECT_EQ(s.err, "");
+  }
+  ExpectAllClosed(user_);
+}
+
+// A TCP port of 127.0.0.1 that nothing listens on.
+int ClosedPort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+TEST_F(CollectorTest, UnusableSettingsOrServerReportDown) {
+  const std::string host = Env("TABLEROW_TEST_MYSQL_HOST");
+  const std::string port = Env("TABLEROW_TEST_MYSQL_PORT");
+  const std::string closed = std::to_string(ClosedPort());
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string line;  // a regular expression after the time stamp
+  };
+  const std::vector<Case> cases = {
+      {"unreachable", std::regex_replace(DbKeys(), std::regex("db_port: \\d+"), "db_port: " + closed),
+       "Error pinging MySQL: connect to 127\\.0\\.0\\.1:" + closed + ": Error 2002: .*"},
+      // No database keys at all: the address is a colon and port 0.
+      {"no keys", "log:\n  level: info\n",
+       "Error pinging MySQL: connect to :0: invalid port 0: not a TCP port"},
+      {"wrong password",
+       std::regex_replace(DbKeys(), std::regex("db_password: .*"), "db_password: wrong"),
+       "Error pinging MySQL: connect to 127\\.0\\.0\\.1:" + port +
+           ": Error 1045: Access denied for user '" + user_ + "'@'127\\.0\\.0\\.1' .*"},
+      {"unknown schema",
+       std::regex_replace(DbKeys(), std::regex("db_name: .*"), "db_name: no_such_schema"),
+       "Error pinging MySQL: connect to 127\\.0\\.0\\.1:" + port +
+           ": Error 1044: Access denied for user '" + user_ +
+           "'@'%' to database 'no_such_schema'"},
+      {"host with options",
+       std::regex_replace(DbKeys(), std::regex("db_host: .*"), "db_host: \"127.0.0.1;port=1\""),
+       "Error connecting to MySQL: invalid host \"127\\.0\\.0\\.1;port=1\": \";\" is not allowed "
+       "in a host name"},
+      {"negative connection limit", DbKeys("db_max_connections: -1\n"),
+       "Error connecting to MySQL: invalid db_max_connections -1: must be 0 \\(no limit\\) or "
+       "more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSettings(c.yaml);
+    const Scrape s = RunScrape();
+    EXPECT_EQ(s.up, 0.0);
+    EXPECT_THAT(s.families, ElementsAre("tablerow_mysql_up"));
+    EXPECT_THAT(Lines(s.err), ElementsAre(MatchesRegex(LogLine(c.line))));
+    EXPECT_EQ(s.out, "");
+  }
+  EXPECT_EQ(OpenConnections(user_), 0);
+}
+
+TEST_F(CollectorTest, UnreadableSettingsFileEmitsNothing) {
+  struct Case {
+    const char* yaml;  // nullptr: no file
+    std::string out;
+  };
+  const Case cases[] = {
+      {nullptr, std::string("Error loading config: failed to read config file: open ") +
+                    kSettingsPath + ": No such file or directory\n"},
+      {"db_port: three\n",
+       "Error loading config: failed to parse YAML: yaml: line 1: cannot decode \"three\" into "
+       "db_port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml == nullptr ? "missing" : c.yaml);
+    fs::remove(kSettingsPath);
+    if (c.yaml != nullptr) WriteSettings(c.yaml);
+    const Scrape s = RunScrape();
+    EXPECT_THAT(s.out, StartsWith(c.out));
+    EXPECT_EQ(s.out.find('\n'), s.out.size() - 1) << "one line";
+    EXPECT_THAT(s.families, IsEmpty());
+    EXPECT_FALSE(s.gather_error);
+    EXPECT_EQ(s.err, "");
+  }
+}
+
+TEST_F(CollectorTest, FailedCountIsLoggedAndLeavesTheTableOut) {
+  // The account sees both tables in the catalogue but may read only one.
+  Admin("USE " + db_ + "; CREATE TABLE readable (id INT); INSERT INTO readable VALUES (1), (2);" +
+        "CREATE TABLE `no rights` (id INT); REVOKE ALL ON " + db_ + ".* FROM '" + user_ +
+        "'@'%'; GRANT SELECT ON " + db_ + ".readable TO '" + user_ + "'@'%'; GRANT INSERT ON " +
+        db_ + ".`no rights` TO '" + user_ + "'@'%'");
+  WriteSettings(DbKeys());
+
+  Scrape s = RunScrape();
+  EXPECT_EQ(s.up, 1.0);
+  EXPECT_EQ(s.rows, (std::map<std::string, double>{{"readable", 2}}));
+  EXPECT_THAT(Lines(s.err),
+              ElementsAre(MatchesRegex(LogLine(
+                  "Error getting row count for table no rights: failed to query row count for "
+                  "table no rights: Error 1142: SELECT command denied to user .*"))));
+  ExpectAllClosed(user_);
+
+  // When every count fails the server is still up; one line per table.
+  Admin("REVOKE SELECT ON " + db_ + ".readable FROM '" + user_ + "'@'%'; GRANT INSERT ON " + db_ +
+        ".readable TO '" + user_ + "'@'%'");
+  s = RunScrape();
+  EXPECT_EQ(s.up, 1.0);
+  EXPECT_THAT(s.rows, IsEmpty());
+  EXPECT_EQ(Lines(s.err).size(), 2u) << s.err;
+  ExpectAllClosed(user_);
+}
+
+TEST_F(CollectorTest, LimitedConnectionsStillCountEveryTable) {
+  std::string sql = "USE " + db_ + ";";
+  std::map<std::string, double> want;
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    sql += "CREATE TABLE " + name + " (id INT); INSERT INTO " + name + " VALUES (1);";
+    want[name] = 1;
+  }
+  Admin(sql);
+  struct Case {
+    int limit;
+    int64_t most_connections;
+  };
+  for (const Case c : {Case{1, 1}, Case{3, 3}}) {
+    SCOPED_TRACE(c.limit);
+    const int64_t before = Logged(user_, "Connect");
+    WriteSettings(DbKeys("db_max_connections: " + std::to_string(c.limit) + "\n"));
+    const Scrape s = RunScrape();
+    EXPECT_EQ(s.up, 1.0);
+    EXPECT_EQ(s.rows, want);
+    EXPECT_EQ(s.err, "");
+    EXPECT_LE(Logged(user_, "Connect") - before, c.most_connections);
+  }
+  ExpectAllClosed(user_);
+}
+
+TEST_F(CollectorTest, SettingsChangesTakeEffectAtTheNextScrape) {
+  // The second scrape switches schema and account: an ed25519 one.
+  const std::string other = db_ + "_other";
+  const std::string ed_user = user_ + "_ed";
+  Admin("CREATE TABLE " + db_ + ".first (id INT); CREATE DATABASE " + other +
+        "; CREATE TABLE " + other + ".second (id INT); INSERT INTO " + other +
+        ".second VALUES (1), (2), (3); CREATE USER '" + ed_user +
+        "'@'%' IDENTIFIED VIA ed25519 USING PASSWORD('ed-secret'); GRANT ALL ON " + other +
+        ".* TO '" + ed_user + "'@'%'");
+  WriteSettings(DbKeys());
+  Scrape s = RunScrape();
+  EXPECT_EQ(s.rows, (std::map<std::string, double>{{"first", 0}}));
+
+  WriteSettings("db_host: " + Env("TABLEROW_TEST_MYSQL_HOST") +
+                "\ndb_port: " + Env("TABLEROW_TEST_MYSQL_PORT") + "\ndb_username: " + ed_user +
+                "\ndb_password: ed-secret\ndb_name: " + other + "\n");
+  s = RunScrape();
+  EXPECT_EQ(s.up, 1.0);
+  EXPECT_EQ(s.rows, (std::map<std::string, double>{{"second", 3}}));
+  EXPECT_EQ(s.err, "");
+  ExpectAllClosed(user_);
+  ExpectAllClosed(ed_user);
+}
+
+TEST_F(CollectorTest, OverlappingScrapesShareOneCountPerTable) {
+  Admin("USE " + db_ + "; CREATE TABLE locked (id INT); INSERT INTO locked VALUES (1), (2), (3);" +
+        "CREATE TABLE free (id INT); INSERT INTO free VALUES (1)");
+  WriteSettings(DbKeys());
+  const std::string count_locked = "SELECT COUNT(*) FROM `locked`";
+  const auto waiting_counts = [&] {
+    return std::stoll(Admin(
+        "SELECT COUNT(*) FROM information_schema.processlist WHERE user = '" + user_ +
+        "' AND info = " + Literal(count_locked)));
+  };
+
+  CaptureFd err(STDERR_FILENO);
+  TableLock lock(db_ + ".locked", "lock-" + db_);
+  ASSERT_FALSE(lock.Session().empty());
+  auto first = StartScrape();
+  // The first scrape's count waits for the lock...
+  for (int i = 0; i < 200 && waiting_counts() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(waiting_counts(), 1);
+  // ...and the second scrape joins it instead of sending its own.
+  auto second = StartScrape();
+  for (int i = 0; i < 400 && metrics::CountWaiters("locked") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(metrics::CountWaiters("locked"), 1u);
+  EXPECT_EQ(waiting_counts(), 1);
+  lock.Release();
+
+  const Scrape a = ToScrape(first.get());
+  const Scrape b = ToScrape(second.get());
+  EXPECT_EQ(err.Take(), "");
+  const std::map<std::string, double> want = {{"locked", 3}, {"free", 1}};
+  EXPECT_EQ(a.rows, want);
+  EXPECT_EQ(b.rows, want);
+  EXPECT_EQ(Logged(user_, "Query", count_locked), 1);
+  EXPECT_EQ(metrics::CountsInFlight(), 0u);
+  ExpectAllClosed(user_);
+}
+
+}  // namespace
+}  // namespace metrics_test

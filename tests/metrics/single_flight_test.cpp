@@ -1,0 +1,100 @@
+#include "metrics/single_flight.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "platform/core/error.h"
+#include "platform/mysql/one_shot.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using platform::Result;
+using Group = metrics::SingleFlight<Result<int64_t>>;
+using Gate = platform::mysql::OneShot<bool>;
+
+// An io_context served by four threads, as overlapping scrapes would be.
+class SingleFlightTest : public ::testing::Test {
+ protected:
+  SingleFlightTest() : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~SingleFlightTest() override {
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+
+  // One caller of `key`: when it leads, its call counts itself, waits for
+  // `gate` and gives `result`.
+  asio::awaitable<Result<int64_t>> Caller(std::string key, std::shared_ptr<Gate> gate,
+                                          Result<int64_t> result) {
+    auto joined = group_.Join(key);
+    if (joined) co_return co_await joined->Wait();
+    ++calls_;
+    co_await gate->Wait();
+    group_.Finish(key, result);
+    co_return result;
+  }
+
+  std::future<Result<int64_t>> Start(const std::string& key, std::shared_ptr<Gate> gate,
+                                     Result<int64_t> result) {
+    return asio::co_spawn(io_, Caller(key, std::move(gate), std::move(result)), asio::use_future);
+  }
+
+  template <class Pred>
+  static void WaitUntil(Pred pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(pred());
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  Group group_;
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(SingleFlightTest, CallersDuringACallShareItsResultAndLaterOnesRunAnew) {
+  const Result<int64_t> outcomes[] = {42, platform::Fail("failed to query row count for table t: gone")};
+  for (const Result<int64_t>& outcome : outcomes) {
+    SCOPED_TRACE(outcome ? "count" : "error");
+    calls_ = 0;
+    auto gate = std::make_shared<Gate>();
+    auto leader = Start("t", gate, outcome);
+    WaitUntil([&] { return calls_ == 1; });
+
+    // Joiners bring calls of their own that must never run.
+    std::vector<std::future<Result<int64_t>>> joiners;
+    for (int i = 0; i < 50; ++i) joiners.push_back(Start("t", gate, -1));
+    WaitUntil([&] { return group_.Waiting("t") == 50; });
+
+    // Another key is not held up by this one.
+    auto other_gate = std::make_shared<Gate>();
+    other_gate->Set(true);
+    EXPECT_EQ(Start("u", other_gate, 7).get(), Result<int64_t>(7));
+
+    gate->Set(true);
+    EXPECT_EQ(leader.get(), outcome);
+    for (auto& j : joiners) EXPECT_EQ(j.get(), outcome);
+    EXPECT_EQ(calls_, 2);  // "t" once, "u" once
+    EXPECT_EQ(group_.InFlight(), 0u);
+
+    // The key left the group: the next caller runs its own call.
+    auto again = std::make_shared<Gate>();
+    again->Set(true);
+    EXPECT_EQ(Start("t", again, 9).get(), Result<int64_t>(9));
+    EXPECT_EQ(calls_, 3);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+#include "metrics/std_logger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_fd.h"
+
+namespace {
+
+using metrics_test::CaptureFd;
+
+TEST(StdLoggerTest, FormatsLocalTimeAndEndsEachLineOnce) {
+  // 2024-02-29 23:59:07 UTC, shown in a zone east of UTC: the date turns over.
+  const char* saved = std::getenv("TZ");
+  const std::string saved_tz = saved == nullptr ? "" : saved;
+  ::setenv("TZ", "Asia/Tokyo", 1);
+  ::tzset();
+  const auto when = std::chrono::system_clock::from_time_t(1709251147);
+
+  struct Case {
+    const char* message;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"Error pinging MySQL: refused", "2024/03/01 08:59:07 Error pinging MySQL: refused\n"},
+      {"already ended\n", "2024/03/01 08:59:07 already ended\n"},
+      {"two\nlines", "2024/03/01 08:59:07 two\nlines\n"},
+      {"", "2024/03/01 08:59:07 \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(metrics::FormatStdLogLine(when, c.message), c.line);
+  }
+
+  if (saved == nullptr) {
+    ::unsetenv("TZ");
+  } else {
+    ::setenv("TZ", saved_tz.c_str(), 1);
+  }
+  ::tzset();
+}
+
+TEST(StdLoggerTest, ConcurrentLinesNeverInterleave) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  CaptureFd err(STDERR_FILENO);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        // Long enough that a line written in pieces would show it.
+        const std::string body(3000, static_cast<char>('a' + t));
+        for (int i = 0; i < kLines; ++i) metrics::StdLogf("{} {}", t, body);
+      });
+    }
+  }
+  const std::string text = err.Take();
+
+  // "YYYY/MM/DD HH:MM:SS <t> " and then 3000 times the letter of thread <t>.
+  const std::regex prefix_re(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (\d) )");
+  std::istringstream in(text);
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, prefix_re, std::regex_constants::match_continuous))
+        << "line " << lines << " starts badly";
+    const char letter = static_cast<char>('a' + (m[1].str()[0] - '0'));
+    ASSERT_EQ(line.substr(m.length(0)), std::string(3000, letter)) << "line " << lines << " is mixed";
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
+}
+
+TEST(StdLoggerTest, WritesStandardOutputAsIs) {
+  CaptureFd out(STDOUT_FILENO);
+  metrics::WriteStdout("Error loading config: x\n");
+  EXPECT_EQ(out.Take(), "Error loading config: x\n");
+}
+
+}  // namespace
