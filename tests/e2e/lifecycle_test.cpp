@@ -122,31 +122,42 @@ TEST(Lifecycle, ShutdownGivesUpAfterItsDeadlineAndIgnoresASecondSignal) {
   EXPECT_EQ(slow.ReadToEnd(), "");
 }
 
-TEST(Lifecycle, PortInUseEndsWithTheBindError) {
-  const int port = FreePort();
+// A port that cannot be listened on is found by the serving task: the stop
+// sequence runs, then the error ends the process with status 1.
+TEST(Lifecycle, ListeningFailureEndsWithStatusOne) {
+  const int busy_port = FreePort();
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_port = htons(static_cast<uint16_t>(busy_port));
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
 
-  Service service(ServiceOptions().Port(port));
-  const ExitStatus status = service.process().Wait();
-  ::close(holder);
-  EXPECT_TRUE(status.exited && status.code == 1) << Describe(status);
+  const struct {
+    int port;
+    std::string error;
+  } cases[] = {
+      {busy_port, fmt::format("listen tcp 127.0.0.1:{}: bind: Address already in use", busy_port)},
+      // Not a port at all, rather than some port modulo 65536.
+      {70000, "listen tcp: address 70000: invalid port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    Service service(ServiceOptions().Port(c.port));
+    const ExitStatus status = service.process().Wait();
+    EXPECT_TRUE(status.exited && status.code == 1) << Describe(status);
 
-  const std::string bind_error =
-      fmt::format("listen tcp 127.0.0.1:{}: bind: Address already in use", port);
-  EXPECT_EQ(LastLine(service.process().Stderr()), bind_error) << service.process().Stderr();
-  const std::string log = service.LogFile();
-  EXPECT_EQ(FindInOrder(log, {"ListenAndServe Error: " + bind_error, "Run error: " + bind_error,
-                              "Stopping Server", "Shutting down server...",
-                              "Server gracefully stopped", "Exit exporter server completed"}),
-            "")
-      << log;
-  EXPECT_THAT(service.process().Stdout(), EndsWith("Shutting down server..."));
+    EXPECT_EQ(LastLine(service.process().Stderr()), c.error) << service.process().Stderr();
+    const std::string log = service.LogFile();
+    EXPECT_EQ(FindInOrder(log, {"ListenAndServe Error: " + c.error, "Run error: " + c.error,
+                                "Stopping Server", "Shutting down server...",
+                                "Server gracefully stopped", "Exit exporter server completed"}),
+              "")
+        << log;
+    EXPECT_THAT(service.process().Stdout(), EndsWith("Shutting down server..."));
+  }
+  ::close(holder);
 }
 
 // A metrics path the multiplexer cannot take as a plain route of its own

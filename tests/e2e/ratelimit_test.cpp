@@ -54,6 +54,7 @@ Tally Count(const std::vector<Reply>& replies) {
 // and its output is complete.
 void ExpectScrapes(const std::string& out, int admitted) {
   EXPECT_EQ(CountLines(out, kScrapeTrace), admitted) << out;
+  EXPECT_THAT(out, EndsWith("\nShutting down server..."));
 }
 
 TEST(RateLimit, FullBucketAdmitsItsSizeAndRefusesTheRestOfABurst) {

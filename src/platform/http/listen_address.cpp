@@ -7,6 +7,23 @@ namespace platform::http {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// The resolver takes a decimal port above 65535 modulo 65536 and would listen
+// on some other port; such a number is refused instead.
+bool IsDecimalOutOfRange(std::string_view port) {
+  if (port.empty()) return false;
+  unsigned long value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<HostPort> SplitHostPort(std::string_view address) {
   const auto missing_port = [&] { return Fail("address {}: missing port in address", address); };
   HostPort out;
@@ -34,6 +51,7 @@ Result<HostPort> SplitHostPort(std::string_view address) {
 }
 
 Result<tcp::endpoint> ResolveListenEndpoint(asio::io_context& ctx, const HostPort& hp) {
+  if (IsDecimalOutOfRange(hp.port)) return Fail("address {}: invalid port", hp.port);
   tcp::resolver resolver(ctx);
   boost::system::error_code ec;
   // For every interface the lookup only turns the port into a number; the
