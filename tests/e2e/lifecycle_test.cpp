@@ -42,6 +42,17 @@ class RawClient {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
   }
+  // Reads until `end` has come (true) or the peer closes (false).
+  bool ReadUntil(std::string_view end) const {
+    std::string all;
+    char buf[1024];
+    while (all.find(end) == std::string::npos) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      all.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
   // Everything until the peer closes.
   std::string ReadToEnd() const {
     std::string all;
@@ -67,7 +78,12 @@ TEST(Lifecycle, SignalStopsTheServerInOrder) {
     SCOPED_TRACE(c.description);
     Service service;
     ASSERT_TRUE(service.WaitReady()) << service.process().Stderr();
+    // An idle kept-alive connection does not hold the shutdown up.
+    RawClient idle(service.port());
+    ASSERT_TRUE(idle.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(idle.ReadUntil("normally.\"}\n"));
     const ExitStatus status = service.Stop(c.sig);
+    EXPECT_EQ(idle.ReadToEnd(), "");
     EXPECT_TRUE(status.exited && status.code == 0) << Describe(status);
 
     const std::string log = service.LogFile();
