@@ -144,7 +144,7 @@ struct Reply {
 };
 
 // Runs /usr/bin/curl with `args` (silent, "-i" added) and parses the one reply
-// it prints. `error` holds curl's standard error when curl failed.
+// it prints; raw_stderr holds what curl wrote on standard error.
 struct CurlResult {
   int exit_code = -1;
   Reply reply;
