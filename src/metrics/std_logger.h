@@ -4,12 +4,12 @@
 // on standard error, local date and time first, no level. Its lines bypass the
 // process logger and never reach the log file.
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace metrics {
 

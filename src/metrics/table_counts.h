@@ -29,8 +29,8 @@ std::string RowCountQuery(std::string_view table);
 
 // The base-table names of `db_name` in the order the server sends them.
 // Errors: "failed to query tables: ...", "failed to scan table name: ...".
-[[nodiscard]] boost::asio::awaitable<platform::Result<std::vector<std::string>>>
-getNonSystemTables(platform::mysql::Pool& pool, std::string db_name);
+[[nodiscard]] boost::asio::awaitable<platform::Result<std::vector<std::string>>> getNonSystemTables(
+    platform::mysql::Pool& pool, std::string db_name);
 
 // The exact row count of one table. Error: "failed to query row count for
 // table <table>: ...".

@@ -44,7 +44,8 @@ platform::Result<std::shared_ptr<Pool>> openPool(asio::any_io_executor executor,
   settings.user = config.Username;
   settings.password = config.Password;
   settings.database = config.DBName;
-  const int max_open = config.MaxConnections > INT_MAX ? 0 : static_cast<int>(config.MaxConnections);
+  const int max_open =
+      config.MaxConnections > INT_MAX ? 0 : static_cast<int>(config.MaxConnections);
   return std::make_shared<Pool>(std::move(executor), std::move(settings), max_open);
 }
 
@@ -66,7 +67,9 @@ asio::awaitable<void> TablerowExporter::TablerowCollect(MetricSink& out) {
     WriteStdout(fmt::format("Error loading config: {}\n", config.error()));
     co_return;
   }
-  const auto up = [&](double value) { out.Put(NewConstMetric(mysql_up, ValueType::Counter, value)); };
+  const auto up = [&](double value) {
+    out.Put(NewConstMetric(mysql_up, ValueType::Counter, value));
+  };
 
   auto pool = openPool(co_await asio::this_coro::executor, *config);
   if (!pool) {

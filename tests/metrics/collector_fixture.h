@@ -146,8 +146,8 @@ class CollectorTest : public platform::mysql::testing::ServerTest {
   int64_t OpenConnections(const std::string& user) {
     int64_t n = -1;
     for (int i = 0; i < 50; ++i) {
-      n = std::stoll(Admin("SELECT COUNT(*) FROM information_schema.processlist WHERE user = '" +
-                           user + "'"));
+      n = std::stoll(
+          Admin("SELECT COUNT(*) FROM information_schema.processlist WHERE user = '" + user + "'"));
       if (n == 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -164,7 +164,8 @@ class CollectorTest : public platform::mysql::testing::ServerTest {
       if (c == '_') escaped += "\\\\";
       escaped.push_back(c);
     }
-    std::string sql = "SELECT COUNT(*) FROM mysql.general_log WHERE command_type = '" + command + "'";
+    std::string sql =
+        "SELECT COUNT(*) FROM mysql.general_log WHERE command_type = '" + command + "'";
     if (command == "Connect") {
       sql += " AND CONVERT(argument USING utf8mb4) LIKE '" + escaped + "@% using TCP/IP'";
     } else {
@@ -210,9 +211,9 @@ class CollectorTest : public platform::mysql::testing::ServerTest {
     // The session id, once it holds the lock and sleeps.
     std::string Session() const {
       for (int i = 0; i < 100; ++i) {
-        const std::string id = Admin(
-            "SELECT id FROM information_schema.processlist WHERE info LIKE '%" + marker_ +
-            "%SLEEP%' AND info NOT LIKE '%processlist%'");
+        const std::string id =
+            Admin("SELECT id FROM information_schema.processlist WHERE info LIKE '%" + marker_ +
+                  "%SLEEP%' AND info NOT LIKE '%processlist%'");
         if (!id.empty()) return id;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }

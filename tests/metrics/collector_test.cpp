@@ -1,8 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
-
 #include <boost/asio/ip/tcp.hpp>
 #include <regex>
 
@@ -34,14 +32,14 @@ std::vector<std::string> Lines(const std::string& text) {
 TEST_F(CollectorTest, CountsEveryBaseTableOfTheSchemaExactly) {
   const std::string long_name = "t" + std::string(62, 'x') + "z";  // 64 characters
   const std::map<std::string, int> tables = {
-      {"plain", 3},         {"with space", 2},    {"dash-name", 1}, {"select", 4},
-      {"back`tick", 5},     {"naïve_таблица", 6}, {long_name, 7},  {"empty", 0},
-      {"`leading", 1},      {"per%cent", 2},
+      {"plain", 3},         {"with space", 2}, {"dash-name", 1}, {"select", 4},   {"back`tick", 5},
+      {"naïve_таблица", 6}, {long_name, 7},    {"empty", 0},     {"`leading", 1}, {"per%cent", 2},
   };
   std::string sql = "USE " + db_ + ";";
   for (const auto& [name, rows] : tables) {
     sql += "CREATE TABLE " + Ident(name) + " (id INT);";
-    for (int i = 0; i < rows; ++i) sql += "INSERT INTO " + Ident(name) + " VALUES (" + std::to_string(i) + ");";
+    for (int i = 0; i < rows; ++i)
+      sql += "INSERT INTO " + Ident(name) + " VALUES (" + std::to_string(i) + ");";
   }
   // Neither a view nor a table of another schema is counted.
   sql += "CREATE VIEW counted_not AS SELECT * FROM plain;";
@@ -105,7 +103,8 @@ TEST_F(CollectorTest, UnusableSettingsOrServerReportDown) {
     std::string line;  // a regular expression after the time stamp
   };
   const std::vector<Case> cases = {
-      {"unreachable", std::regex_replace(DbKeys(), std::regex("db_port: \\d+"), "db_port: " + closed),
+      {"unreachable",
+       std::regex_replace(DbKeys(), std::regex("db_port: \\d+"), "db_port: " + closed),
        "Error pinging MySQL: connect to 127\\.0\\.0\\.1:" + closed + ": Error 2002: .*"},
       // No database keys at all: the address is a colon and port 0.
       {"no keys", "log:\n  level: info\n",
@@ -117,8 +116,7 @@ TEST_F(CollectorTest, UnusableSettingsOrServerReportDown) {
       {"unknown schema",
        std::regex_replace(DbKeys(), std::regex("db_name: .*"), "db_name: no_such_schema"),
        "Error pinging MySQL: connect to 127\\.0\\.0\\.1:" + port +
-           ": Error 1044: Access denied for user '" + user_ +
-           "'@'%' to database 'no_such_schema'"},
+           ": Error 1044: Access denied for user '" + user_ + "'@'%' to database 'no_such_schema'"},
       {"host with options",
        std::regex_replace(DbKeys(), std::regex("db_host: .*"), "db_host: \"127.0.0.1;port=1\""),
        "Error connecting to MySQL: invalid host \"127\\.0\\.0\\.1;port=1\": \";\" is not allowed "
@@ -221,8 +219,8 @@ TEST_F(CollectorTest, SettingsChangesTakeEffectAtTheNextScrape) {
   // The second scrape switches schema and account: an ed25519 one.
   const std::string other = db_ + "_other";
   const std::string ed_user = user_ + "_ed";
-  Admin("CREATE TABLE " + db_ + ".first (id INT); CREATE DATABASE " + other +
-        "; CREATE TABLE " + other + ".second (id INT); INSERT INTO " + other +
+  Admin("CREATE TABLE " + db_ + ".first (id INT); CREATE DATABASE " + other + "; CREATE TABLE " +
+        other + ".second (id INT); INSERT INTO " + other +
         ".second VALUES (1), (2), (3); CREATE USER '" + ed_user +
         "'@'%' IDENTIFIED VIA ed25519 USING PASSWORD('ed-secret'); GRANT ALL ON " + other +
         ".* TO '" + ed_user + "'@'%'");
@@ -247,9 +245,8 @@ TEST_F(CollectorTest, OverlappingScrapesShareOneCountPerTable) {
   WriteSettings(DbKeys());
   const std::string count_locked = "SELECT COUNT(*) FROM `locked`";
   const auto waiting_counts = [&] {
-    return std::stoll(Admin(
-        "SELECT COUNT(*) FROM information_schema.processlist WHERE user = '" + user_ +
-        "' AND info = " + Literal(count_locked)));
+    return std::stoll(Admin("SELECT COUNT(*) FROM information_schema.processlist WHERE user = '" +
+                            user_ + "' AND info = " + Literal(count_locked)));
   };
 
   CaptureFd err(STDERR_FILENO);

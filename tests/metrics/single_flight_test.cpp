@@ -53,7 +53,8 @@ class SingleFlightTest : public ::testing::Test {
 
   template <class Pred>
   static void WaitUntil(Pred pred) {
-    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && !pred(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(pred());
   }
 
@@ -65,7 +66,8 @@ class SingleFlightTest : public ::testing::Test {
 };
 
 TEST_F(SingleFlightTest, CallersDuringACallShareItsResultAndLaterOnesRunAnew) {
-  const Result<int64_t> outcomes[] = {42, platform::Fail("failed to query row count for table t: gone")};
+  const Result<int64_t> outcomes[] = {
+      42, platform::Fail("failed to query row count for table t: gone")};
   for (const Result<int64_t>& outcome : outcomes) {
     SCOPED_TRACE(outcome ? "count" : "error");
     calls_ = 0;

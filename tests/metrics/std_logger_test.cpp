@@ -76,7 +76,8 @@ TEST(StdLoggerTest, ConcurrentLinesNeverInterleave) {
     ASSERT_TRUE(std::regex_search(line, m, prefix_re, std::regex_constants::match_continuous))
         << "line " << lines << " starts badly";
     const char letter = static_cast<char>('a' + (m[1].str()[0] - '0'));
-    ASSERT_EQ(line.substr(m.length(0)), std::string(3000, letter)) << "line " << lines << " is mixed";
+    ASSERT_EQ(line.substr(m.length(0)), std::string(3000, letter))
+        << "line " << lines << " is mixed";
   }
   EXPECT_EQ(lines, kThreads * kLines);
 }

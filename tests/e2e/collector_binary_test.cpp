@@ -1,0 +1,64 @@
+// The built exporter against the private MariaDB server, scraped with curl.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+
+#include "e2e/service_harness.h"
+#include "metrics/collector_fixture.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class CollectorBinaryTest : public metrics_test::CollectorTest {};
+
+TEST_F(CollectorBinaryTest, ServesCountsAndClosesEveryConnectionAlsoWhenStoppedMidScrape) {
+  Admin("USE " + db_ + "; CREATE TABLE orders (id INT); INSERT INTO orders VALUES (1), (2);" +
+        "CREATE TABLE `order lines` (id INT); INSERT INTO `order lines` VALUES (1)");
+  WriteSettings(DbKeys());
+  e2e::ServiceOptions options;
+  options.level = "info";
+  e2e::Service service(options);
+  ASSERT_TRUE(service.WaitReady());
+
+  const e2e::CurlResult scraped = e2e::Curl({service.Url("/metrics")});
+  ASSERT_EQ(scraped.exit_code, 0) << scraped.raw_stderr;
+  EXPECT_EQ(scraped.reply.status, 200);
+  EXPECT_THAT(scraped.reply.body,
+              HasSubstr("# HELP tablerow_mysql_up mysql connection status\n"
+                        "# TYPE tablerow_mysql_up counter\ntablerow_mysql_up 1\n"));
+  EXPECT_THAT(scraped.reply.body,
+              HasSubstr("# HELP tablerow_tablerow tablerow\n# TYPE tablerow_tablerow counter\n"
+                        "tablerow_tablerow{table=\"order lines\"} 1\n"
+                        "tablerow_tablerow{table=\"orders\"} 2\n"));
+  ExpectAllClosed(user_);
+
+  // Stopped while a count waits for a lock: the process lets the count end
+  // and closes its connections properly before it exits.
+  TableLock lock(db_ + ".orders", "lock-" + db_);
+  ASSERT_FALSE(lock.Session().empty());
+  auto pending =
+      std::async(std::launch::async, [&] { return e2e::Curl({service.Url("/metrics")}); });
+  bool waiting = false;
+  for (int i = 0; i < 200 && !waiting; ++i) {
+    waiting = Admin("SELECT COUNT(*) FROM information_schema.processlist WHERE user = '" + user_ +
+                    "' AND info = 'SELECT COUNT(*) FROM `orders`'") == "1";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(waiting);
+  service.process().Signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(service.process().Running()) << "stopped without waiting for the count";
+  lock.Release();
+  const e2e::ExitStatus status = service.process().Wait(std::chrono::seconds(20));
+  EXPECT_TRUE(status.exited && status.code == 0) << e2e::Describe(status);
+  pending.wait();
+  ExpectAllClosed(user_);
+  EXPECT_THAT(service.process().Stderr(), Not(HasSubstr("Error")));
+}
+
+}  // namespace
