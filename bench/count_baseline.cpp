@@ -6,8 +6,9 @@
 //   count_baseline HOST PORT USER PASSWORD SCHEMA K [RUNS]
 //
 // K = 0 opens one connection per table. One untimed warm-up run, then RUNS
-// timed runs (default 5). Prints each run and a summary line:
-//   median_ms=<ms> runs=<n> connections=<k> tables=<n> rows=<sum>
+// timed runs (default 5). Prints each run and a summary line, with the time
+// the K connections took to open one after another (not part of a run):
+//   median_ms=<ms> runs=<n> connections=<k> tables=<n> rows=<sum> connect_ms=<ms>
 
 #include <mysql.h>
 
@@ -149,7 +150,11 @@ int main(int argc, char** argv) {
   n = std::max<size_t>(1, std::min(n, std::max<size_t>(tables, 1)));
   std::vector<Connection> conns;
   conns.reserve(n);
+  auto connect_start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < n; ++i) conns.push_back(Connect(t));
+  double connect_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - connect_start)
+          .count();
 
   RunOnce(conns, t.schema, tables);  // warm-up
   std::vector<double> times;
@@ -163,8 +168,8 @@ int main(int argc, char** argv) {
   std::sort(times.begin(), times.end());
   double median = times.size() % 2 ? times[times.size() / 2]
                                    : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
-  std::printf("median_ms=%.2f runs=%d connections=%zu tables=%zu rows=%lld\n", median, runs, n,
-              tables, static_cast<long long>(rows));
+  std::printf("median_ms=%.2f runs=%d connections=%zu tables=%zu rows=%lld connect_ms=%.2f\n",
+              median, runs, n, tables, static_cast<long long>(rows), connect_ms);
   conns.clear();
   mysql_library_end();
   return 0;
