@@ -80,13 +80,15 @@ run_wrk() {
 echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores; $(uname -sr)"
 echo "wrk -t2 -c$connections -d$duration; ours $ours_url, peer $peer_url"
 echo
-echo "| round | ours req/s | load | peer req/s | load |"
+echo "load: the 1-minute load average before each run; runnable: tasks runnable before it (/proc/stat, less the reader)"
+echo
+echo "| round | ours req/s | load, runnable | peer req/s | load, runnable |"
 echo "|---|---|---|---|---|"
 ours_all=() peer_all=()
 for round in $(seq 1 "$rounds"); do
-  load_a=$(bench_load)
+  load_a="$(bench_load), $(bench_running)"
   a=$(run_wrk "$ours_url")
-  load_b=$(bench_load)
+  load_b="$(bench_load), $(bench_running)"
   b=$(run_wrk "$peer_url")
   ours_all+=("$a") peer_all+=("$b")
   echo "| $round | $a | $load_a | $b | $load_b |"

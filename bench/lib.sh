@@ -38,6 +38,18 @@ bench_load() {
   cut -d' ' -f1 /proc/loadavg
 }
 
+# Runnable tasks right now besides the reader itself: the median of five
+# looks at /proc/stat 20 ms apart. Taken while the benchmark is idle, it shows
+# what else is using the cores.
+bench_running() {
+  local v=()
+  for _ in 1 2 3 4 5; do
+    v+=("$(awk '$1 == "procs_running" { print $2 - 1 }' /proc/stat)")
+    sleep 0.02
+  done
+  bench_median "${v[@]}"
+}
+
 # The median of the numbers given as arguments (the mean of the middle two for
 # an even count).
 bench_median() {

@@ -49,7 +49,7 @@ done
 dir=$(mktemp -d /tmp/tablerow-scrape-bench.XXXXXX)
 started_server=0 ours_pid="" sampler_pid="" sql_pid=""
 cleanup() {
-  [ -n "$sampler_pid" ] && kill "$sampler_pid" 2>/dev/null
+  if [ -n "$sampler_pid" ]; then kill "$sampler_pid" 2>/dev/null || true; fi
   bench_stop "$ours_pid"
   bench_stop "$sql_pid"
   if [ -n "${admin_in:-}" ]; then exec {admin_in}>&- || true; fi
@@ -141,11 +141,11 @@ start_sampler() {
   ) &
   sampler_pid=$!
 }
-stop_sampler() {
+stop_sampler() { # leaves the most threads seen in $threads
   kill "$sampler_pid" 2>/dev/null || true
   wait "$sampler_pid" 2>/dev/null || true
   sampler_pid=""
-  cat "$dir/threads.max"
+  threads=$(cat "$dir/threads.max")
 }
 
 # One scrape of ours; prints milliseconds. Fails on any status but 200.
@@ -223,7 +223,9 @@ max_of() { printf '%s\n' "$@" | sort -g | tail -1; }
 
 echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo); $(uname -sr)"
 echo "ours: $bin (revision $(cat "$build/../REVISION" 2>/dev/null || git rev-parse --short HEAD)); server: $("${admin[@]}" -N -B -e 'SELECT VERSION()')"
-echo "rounds: $rounds (sql exporter: $sql_rounds); load = 1-minute load average, min-max over the size's runs"
+echo "rounds: $rounds (sql exporter: $sql_rounds); load: the 1-minute load average at the start of each round, min-max"
+echo "(it counts this run's own threads too: the one-per-table baseline makes 1,000 threads runnable at once);"
+echo "runnable: median of the runnable tasks (/proc/stat procs_running, less the reader) at the start of each round, while this run is idle"
 echo
 
 declare -A med
@@ -236,10 +238,10 @@ for size in $sizes; do
   check_scrape "$n"
   ours_settings "$schema" 2
   check_scrape "$n"
-  a=() b=() k1=() k2=() kn=() sq=() loads=() c1s=() cns=()
+  a=() b=() k1=() k2=() kn=() sq=() loads=() running=() c1s=() cns=()
   start_sampler
   for round in $(seq 1 "$rounds"); do
-    loads+=("$(bench_load)")
+    loads+=("$(bench_load)") running+=("$(bench_running)")
     ours_settings "$schema"
     a+=("$(scrape_ms)")
     ours_settings "$schema" 2
@@ -255,10 +257,9 @@ for size in $sizes; do
       last_sq=$(sql_exporter_ms "$schema")
       sq+=("$last_sq")
     fi
-    loads+=("$(bench_load)")
     echo "  $schema round $round: ours ${a[-1]}, ours max2 ${b[-1]}, K=1 ${k1[-1]}, K=2 ${k2[-1]}, K=$n ${kn[-1]}, sql $last_sq ms; load ${loads[-1]}" >&2
   done
-  threads=$(stop_sampler)
+  stop_sampler
   hwm=$(bench_status "$ours_pid" VmHWM)
   med[a]=$(bench_median "${a[@]}")
   med[b]=$(bench_median "${b[@]}")
@@ -270,15 +271,15 @@ for size in $sizes; do
   best=$(min_of "${med[k1]}" "${med[k2]}" "${med[kn]}")
   label=$size
   [ "$size" = big ] && label="10, one of 1,000,000 rows"
-  rows_out+=("| $label | ${med[a]} | ${med[b]} | ${med[k1]} | ${med[k2]} | ${med[kn]} | ${med[sq]} | $(min_of "${loads[@]}")-$(max_of "${loads[@]}") |")
+  rows_out+=("| $label | ${med[a]} | ${med[b]} | ${med[k1]} | ${med[k2]} | ${med[kn]} | ${med[sq]} | $(min_of "${loads[@]}")-$(max_of "${loads[@]}") | $(bench_median "${running[@]}") |")
   ratio_out+=("| $label | $(ratio "${med[b]}" "$best") | $(ratio "${med[a]}" "${med[kn]}") | $(max_of "${a[@]}") | $(ratio "${med[sq]}" "${med[a]}") | $(printf '%.2f' "$(bench_median "${c1s[@]}")") | $(printf '%.1f' "$(bench_median "${cns[@]}")") |")
   thread_out+=("| $label | $threads | $hwm |")
 done
 
 echo "Median time of one scrape, ms (baseline: listing and counts over K open connections)"
 echo
-echo "| tables | ours | ours, db_max_connections 2 | baseline K=1 | baseline K=2 | baseline K=one per table | sql exporter | load |"
-echo "|---|---|---|---|---|---|---|---|"
+echo "| tables | ours | ours, db_max_connections 2 | baseline K=1 | baseline K=2 | baseline K=one per table | sql exporter | load | runnable |"
+echo "|---|---|---|---|---|---|---|---|---|"
 printf '%s\n' "${rows_out[@]}"
 echo
 echo "| tables | ours max 2 / best baseline (target <= 1.25) | ours / K=one per table (target <= 1.2) | ours, slowest scrape ms | sql exporter / ours (target > 1) | baseline: opening 1 connection, ms | baseline: opening one per table, ms |"
@@ -304,10 +305,10 @@ if [ "$ten_thousand" = 1 ]; then
   for max in "" 2; do
     ours_settings bench_10000 $max
     for round in 1 2 3; do
-      load=$(bench_load)
+      load="$(bench_load), runnable $(bench_running)"
       start_sampler
       ms=$(scrape_ms "$dir/metrics.txt")
-      threads=$(stop_sampler)
+      stop_sampler
       series=$(grep -c '^tablerow_tablerow{' "$dir/metrics.txt" || true)
       up=$(awk '$1 == "tablerow_mysql_up" { print $2 }' "$dir/metrics.txt")
       left=$(admin_query "SELECT COUNT(*) FROM information_schema.processlist WHERE user = '$user';")
