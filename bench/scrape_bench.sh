@@ -294,27 +294,42 @@ printf '%s\n' "${thread_out[@]}"
 
 if [ "$ten_thousand" = 1 ]; then
   ensure_schema 10000
-  old_max=$(admin_query "SELECT @@max_connections;")
-  admin_query "SET GLOBAL max_connections = 20000;" >/dev/null
+  # One connection per table means 10,000 server threads at once: the server
+  # needs the connections and enough table caches not to thrash on opening
+  # tables (with its defaults it stalls and finally aborts). The default
+  # scrape runs last and once, under a time limit.
+  old=$(admin_query "SELECT @@max_connections, @@table_open_cache, @@table_definition_cache;")
+  read -r old_max old_open old_def <<<"$old"
+  admin_query "SET GLOBAL max_connections = 20000, table_open_cache = 20000, table_definition_cache = 20000;" >/dev/null
+  limit=${TEN_THOUSAND_LIMIT:-300}
   echo
-  echo "10,000 tables: server max_connections 20000 (was $old_max), open_files_limit $(admin_query 'SELECT @@open_files_limit;');" \
-    "ours: open files limit $(awk '/Max open files/ { print $4 "/" $5 }' "/proc/$ours_pid/limits"), ulimit -n here $(ulimit -n)"
+  echo "10,000 tables: server max_connections, table_open_cache, table_definition_cache 20000" \
+    "(were $old_max, $old_open, $old_def), open_files_limit $(admin_query 'SELECT @@open_files_limit;');" \
+    "ours: open files limit $(awk '/Max open files/ { print $4 "/" $5 }' "/proc/$ours_pid/limits"); curl --max-time $limit"
   echo
-  echo "| run | scrape ms | tables reported | up | most threads | VmHWM kB | our connections left after | load |"
-  echo "|---|---|---|---|---|---|---|---|"
-  for max in "" 2; do
+  echo "| run | scrape ms | tables reported | up | most threads | VmHWM kB | open fds after | our connections left after | load before |"
+  echo "|---|---|---|---|---|---|---|---|---|"
+  for run in 2:1 2:2 2:3 none:1; do
+    max=${run%:*} round=${run#*:}
+    [ "$max" = none ] && max=""
     ours_settings bench_10000 $max
-    for round in 1 2 3; do
-      load="$(bench_load), runnable $(bench_running)"
-      start_sampler
-      ms=$(scrape_ms "$dir/metrics.txt")
-      stop_sampler
-      series=$(grep -c '^tablerow_tablerow{' "$dir/metrics.txt" || true)
-      up=$(awk '$1 == "tablerow_mysql_up" { print $2 }' "$dir/metrics.txt")
-      left=$(admin_query "SELECT COUNT(*) FROM information_schema.processlist WHERE user = '$user';")
-      echo "| ${max:+db_max_connections $max, }scrape $round | $ms | $series | $up | $threads | $(bench_status "$ours_pid" VmHWM) | $left | $load |"
-    done
+    load="$(bench_load), runnable $(bench_running)"
+    start_sampler
+    rm -f "$dir/metrics.txt"
+    out=$(curl -s --max-time "$limit" -o "$dir/metrics.txt" -w '%{time_total} %{http_code}' "$metrics_url" || true)
+    stop_sampler
+    ms=$(awk -v s="${out% *}" 'BEGIN { printf "%.1f", s * 1000 }')
+    [ "${out#* }" = 200 ] || ms="no answer within ${limit} s (${out#* })"
+    series=$(grep -c '^tablerow_tablerow{' "$dir/metrics.txt" 2>/dev/null || true)
+    up=$(awk '$1 == "tablerow_mysql_up" { print $2 }' "$dir/metrics.txt" 2>/dev/null || true)
+    nap 1
+    left=$(admin_query "SELECT COUNT(*) FROM information_schema.processlist WHERE user = '$user';" || echo "server gone")
+    fds=$(ls "/proc/$ours_pid/fd" 2>/dev/null | wc -l)
+    echo "| ${max:+db_max_connections $max, }scrape $round | $ms | $series | ${up:-} | $threads | $(bench_status "$ours_pid" VmHWM) | $fds | $left | $load |"
   done
-  admin_query "SET GLOBAL max_connections = $old_max;" >/dev/null
-  kill -0 "$ours_pid" && echo && echo "ours still running after the 10,000-table scrapes: VmRSS $(bench_status "$ours_pid" VmRSS) kB"
+  echo
+  echo "ours afterwards: VmRSS $(bench_status "$ours_pid" VmRSS) kB, threads $(bench_status "$ours_pid" Threads);" \
+    "errors logged by the collector: $(grep -c 'Error getting row count' "$dir/ours.err" || true)"
+  grep 'Error getting row count' "$dir/ours.err" | sed 's/^[0-9/: ]*//; s/table t[0-9]*/table T/g' | sort | uniq -c | sort -rn | head -3 || true
+  admin_query "SET GLOBAL max_connections = $old_max, table_open_cache = $old_open, table_definition_cache = $old_def;" >/dev/null || true
 fi
