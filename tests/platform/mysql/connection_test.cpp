@@ -3,8 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <vector>
 
 #include "fake_server.h"
 #include "test_server.h"
@@ -274,15 +281,57 @@ TEST_F(ConnectionTest, ClearTextPasswordIsNeverSent) {
   }
 }
 
+// A loopback listener whose accept queue is full: the kernel drops further
+// SYNs, so a TCP connect to it hangs like one to an address nothing answers,
+// without depending on how the surrounding network treats unroutable addresses.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    auto* sa = reinterpret_cast<sockaddr*>(&addr);
+    if (bind(listener_, sa, len) != 0 || listen(listener_, 0) != 0 ||
+        getsockname(listener_, sa, &len) != 0) {
+      ADD_FAILURE() << "cannot set up the listener";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    // Connect until a handshake no longer completes: from then on the queue
+    // is full (the kernel keeps backlog + 1 finished handshakes).
+    const timeval wait{0, 200'000};
+    for (int i = 0; i < 4; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+      clients_.push_back(fd);
+      if (connect(fd, sa, len) != 0) return;
+    }
+    ADD_FAILURE() << "the accept queue never filled";
+  }
+  ~FullBacklog() {
+    for (int fd : clients_) close(fd);
+    close(listener_);
+  }
+  int64_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int64_t port_ = 0;
+  std::vector<int> clients_;
+};
+
 TEST_F(ConnectionTest, LoginsGiveUpAtTheConnectTimeout) {
-  // A server that accepts but never greets, and an address nothing answers.
+  // A server that accepts but never greets, and one whose SYNs go unanswered.
   FakeServer silent(FakeServer::Script::kSilent);
+  FullBacklog unanswered;
   struct Case {
     std::string host;
     int64_t port;
   };
-  for (const Case& c : {Case{"127.0.0.1", silent.port()}, Case{"10.255.255.1", 3306}}) {
-    SCOPED_TRACE(c.host);
+  for (const Case& c : {Case{"127.0.0.1", silent.port()}, Case{"127.0.0.1", unanswered.port()}}) {
+    SCOPED_TRACE(c.port);
     Settings settings = NativeAccount();
     settings.host = c.host;
     settings.port = c.port;
