@@ -16,22 +16,6 @@ namespace pb = io::prometheus::client;
 
 namespace {
 
-std::string_view TypeName(MetricType type) {
-  switch (type) {
-    case pb::COUNTER:
-      return "counter";
-    case pb::GAUGE:
-      return "gauge";
-    case pb::SUMMARY:
-      return "summary";
-    case pb::HISTOGRAM:
-      return "histogram";
-    case pb::UNTYPED:
-      return "untyped";
-  }
-  return "unknown";
-}
-
 // name{label="value",...} for error messages; values quoted so that bad bytes show.
 std::string SeriesText(const Metric& m) {
   std::string out = m.name;

@@ -45,4 +45,20 @@ Result<Metric> NewConstMetric(const Desc& desc, ValueType type, double value,
   return m;
 }
 
+std::string_view TypeName(MetricType type) {
+  switch (type) {
+    case io::prometheus::client::COUNTER:
+      return "counter";
+    case io::prometheus::client::GAUGE:
+      return "gauge";
+    case io::prometheus::client::SUMMARY:
+      return "summary";
+    case io::prometheus::client::HISTOGRAM:
+      return "histogram";
+    case io::prometheus::client::UNTYPED:
+      return "untyped";
+  }
+  return "untyped";
+}
+
 }  // namespace platform::exposition

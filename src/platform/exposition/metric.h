@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct Metric {
   MetricType type = io::prometheus::client::UNTYPED;
   io::prometheus::client::Metric series{};
 };
+
+// The type's word in the text format ("counter", "gauge", ...).
+std::string_view TypeName(MetricType type);
 
 enum class ValueType { Counter, Gauge, Untyped };
 

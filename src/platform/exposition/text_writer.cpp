@@ -44,22 +44,6 @@ void AppendLabelValueEscaped(std::string& out, std::string_view text) {
   }
 }
 
-std::string_view TypeWord(MetricType type) {
-  switch (type) {
-    case pb::COUNTER:
-      return "counter";
-    case pb::GAUGE:
-      return "gauge";
-    case pb::SUMMARY:
-      return "summary";
-    case pb::HISTOGRAM:
-      return "histogram";
-    case pb::UNTYPED:
-      return "untyped";
-  }
-  return "untyped";
-}
-
 struct ExtraLabel {
   std::string_view name;
   std::string value;
@@ -148,7 +132,7 @@ void WriteText(const MetricFamily& family, std::string& out) {
   out += "# TYPE ";
   out += family.name();
   out += ' ';
-  out += TypeWord(family.type());
+  out += TypeName(family.type());
   out += '\n';
   for (const pb::Metric& s : family.metric()) AppendSeries(out, family, s);
 }
