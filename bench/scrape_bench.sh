@@ -39,7 +39,7 @@ sql_exporter=/usr/bin/prometheus-sql-exporter
 rounds=${ROUNDS:-7}
 sql_rounds=${SQL_ROUNDS:-3}
 [ "$sql_rounds" -ge 1 ] && [ "$sql_rounds" -le "$rounds" ] || { echo "scrape_bench: 1 <= SQL_ROUNDS <= ROUNDS" >&2; exit 2; }
-sizes=${SIZES:-"10 100 1000 big"}
+sizes=${SIZES-"10 100 1000 big"}  # SIZES="" runs only the 10,000 tables
 ten_thousand=${TEN_THOUSAND:-1}
 settings_dir=/etc/velmo-exporter
 for f in "$bin" "$baseline" "$sql_exporter"; do
@@ -77,6 +77,8 @@ admin_query() { # SQL -> the first row, tab-separated
   read -r -t 60 -u "$admin_out" line || { echo "scrape_bench: no answer to $1" >&2; return 1; }
   echo "$line"
 }
+# Runs a statement that returns no rows.
+admin_exec() { admin_query "$1; SELECT 'done';" >/dev/null; }
 com_select() { admin_query "SHOW GLOBAL STATUS LIKE 'Com_select';" | cut -f2; }
 exec {never}<> <(:)
 nap() { read -r -t "$1" -u "$never" _ || true; } # sleep without a process
@@ -276,21 +278,23 @@ for size in $sizes; do
   thread_out+=("| $label | $threads | $hwm |")
 done
 
-echo "Median time of one scrape, ms (baseline: listing and counts over K open connections)"
-echo
-echo "| tables | ours | ours, db_max_connections 2 | baseline K=1 | baseline K=2 | baseline K=one per table | sql exporter | load | runnable |"
-echo "|---|---|---|---|---|---|---|---|---|"
-printf '%s\n' "${rows_out[@]}"
-echo
-echo "| tables | ours max 2 / best baseline (target <= 1.25) | ours / K=one per table (target <= 1.2) | ours, slowest scrape ms | sql exporter / ours (target > 1) | baseline: opening 1 connection, ms | baseline: opening one per table, ms |"
-echo "|---|---|---|---|---|---|---|"
-printf '%s\n' "${ratio_out[@]}"
-echo
-echo "Ours while scraping (VmRSS idle after start: $ours_idle_rss kB; VmHWM is the process's peak so far)"
-echo
-echo "| tables | most threads seen | VmHWM kB after the size's scrapes |"
-echo "|---|---|---|"
-printf '%s\n' "${thread_out[@]}"
+if [ ${#rows_out[@]} -gt 0 ]; then
+  echo "Median time of one scrape, ms (baseline: listing and counts over K open connections)"
+  echo
+  echo "| tables | ours | ours, db_max_connections 2 | baseline K=1 | baseline K=2 | baseline K=one per table | sql exporter | load | runnable |"
+  echo "|---|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${rows_out[@]}"
+  echo
+  echo "| tables | ours max 2 / best baseline (target <= 1.25) | ours / K=one per table (target <= 1.2) | ours, slowest scrape ms | sql exporter / ours (target > 1) | baseline: opening 1 connection, ms | baseline: opening one per table, ms |"
+  echo "|---|---|---|---|---|---|---|"
+  printf '%s\n' "${ratio_out[@]}"
+  echo
+  echo "Ours while scraping (VmRSS idle after start: $ours_idle_rss kB; VmHWM is the process's peak so far)"
+  echo
+  echo "| tables | most threads seen | VmHWM kB after the size's scrapes |"
+  echo "|---|---|---|"
+  printf '%s\n' "${thread_out[@]}"
+fi
 
 if [ "$ten_thousand" = 1 ]; then
   ensure_schema 10000
@@ -300,8 +304,8 @@ if [ "$ten_thousand" = 1 ]; then
   # scrape runs last and once, under a time limit.
   old=$(admin_query "SELECT @@max_connections, @@table_open_cache, @@table_definition_cache;")
   read -r old_max old_open old_def <<<"$old"
-  admin_query "SET GLOBAL max_connections = 20000, table_open_cache = 20000, table_definition_cache = 20000;" >/dev/null
-  limit=${TEN_THOUSAND_LIMIT:-300}
+  admin_exec "SET GLOBAL max_connections = 20000, table_open_cache = 20000, table_definition_cache = 20000"
+  limit=${TEN_THOUSAND_LIMIT:-120}
   echo
   echo "10,000 tables: server max_connections, table_open_cache, table_definition_cache 20000" \
     "(were $old_max, $old_open, $old_def), open_files_limit $(admin_query 'SELECT @@open_files_limit;');" \
@@ -331,5 +335,5 @@ if [ "$ten_thousand" = 1 ]; then
   echo "ours afterwards: VmRSS $(bench_status "$ours_pid" VmRSS) kB, threads $(bench_status "$ours_pid" Threads);" \
     "errors logged by the collector: $(grep -c 'Error getting row count' "$dir/ours.err" || true)"
   grep 'Error getting row count' "$dir/ours.err" | sed 's/^[0-9/: ]*//; s/table t[0-9]*/table T/g' | sort | uniq -c | sort -rn | head -3 || true
-  admin_query "SET GLOBAL max_connections = $old_max, table_open_cache = $old_open, table_definition_cache = $old_def;" >/dev/null || true
+  admin_exec "SET GLOBAL max_connections = $old_max, table_open_cache = $old_open, table_definition_cache = $old_def" || true
 fi
