@@ -113,16 +113,16 @@ Application::Application() {
           ValueKind::kBool, Action::kCompletionScriptZsh);
 }
 
-Flag& Application::Declare(FlagSpec spec, ValueKind kind, Action action) {
-  if (spec.name.empty() || spec.name.starts_with('-') || spec.name.find('=') != std::string::npos) {
-    DeclarationError(fmt::format("bad option name {}", Quote(spec.name)));
+Flag& Application::Declare(FlagSpec declared, ValueKind kind, Action action) {
+  if (declared.name.empty() || declared.name.starts_with('-') || declared.name.find('=') != std::string::npos) {
+    DeclarationError(fmt::format("bad option name {}", Quote(declared.name)));
   }
-  if (FindLong(spec.name) != nullptr) {
-    DeclarationError(fmt::format("option --{} declared twice", spec.name));
+  if (FindLong(declared.name) != nullptr) {
+    DeclarationError(fmt::format("option --{} declared twice", declared.name));
   }
-  const char short_name = std::exchange(spec.short_name, 0);
+  const char short_name = std::exchange(declared.short_name, 0);
   auto flag = std::make_unique<Flag>();
-  flag->spec = std::move(spec);
+  flag->spec = std::move(declared);
   flag->kind = kind;
   flag->action = action;
   Clear(*flag);
@@ -144,20 +144,20 @@ void Application::SetShort(Flag& flag, char c) {
   flag.spec.short_name = c;
 }
 
-std::string& Application::TextFlag(FlagSpec spec) {
-  return std::get<std::string>(Declare(std::move(spec), ValueKind::kText, Action::kNone).value);
+std::string& Application::TextFlag(FlagSpec declared) {
+  return std::get<std::string>(Declare(std::move(declared), ValueKind::kText, Action::kNone).value);
 }
 
-bool& Application::BoolFlag(FlagSpec spec) {
-  return std::get<bool>(Declare(std::move(spec), ValueKind::kBool, Action::kNone).value);
+bool& Application::BoolFlag(FlagSpec declared) {
+  return std::get<bool>(Declare(std::move(declared), ValueKind::kBool, Action::kNone).value);
 }
 
-std::int64_t& Application::IntFlag(FlagSpec spec) {
-  return std::get<std::int64_t>(Declare(std::move(spec), ValueKind::kInt, Action::kNone).value);
+std::int64_t& Application::IntFlag(FlagSpec declared) {
+  return std::get<std::int64_t>(Declare(std::move(declared), ValueKind::kInt, Action::kNone).value);
 }
 
-Duration& Application::DurationFlag(FlagSpec spec) {
-  return std::get<Duration>(Declare(std::move(spec), ValueKind::kDuration, Action::kNone).value);
+Duration& Application::DurationFlag(FlagSpec declared) {
+  return std::get<Duration>(Declare(std::move(declared), ValueKind::kDuration, Action::kNone).value);
 }
 
 FlagRef Application::Help() { return FlagRef(*this, *flags_.front()); }

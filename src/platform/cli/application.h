@@ -48,10 +48,10 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  std::string& TextFlag(FlagSpec spec);
-  bool& BoolFlag(FlagSpec spec);
-  std::int64_t& IntFlag(FlagSpec spec);
-  Duration& DurationFlag(FlagSpec spec);
+  std::string& TextFlag(FlagSpec declared);
+  bool& BoolFlag(FlagSpec declared);
+  std::int64_t& IntFlag(FlagSpec declared);
+  Duration& DurationFlag(FlagSpec declared);
 
   // The built-in --help option.
   FlagRef Help();
@@ -71,7 +71,7 @@ class Application {
  private:
   friend class FlagRef;
 
-  Flag& Declare(FlagSpec spec, ValueKind kind, Action action);
+  Flag& Declare(FlagSpec declared, ValueKind kind, Action action);
   void SetShort(Flag& flag, char c);
   Flag* FindLong(std::string_view name) const;
   Flag* FindShort(char c) const;
