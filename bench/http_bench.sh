@@ -34,16 +34,7 @@ cleanup() {
 trap cleanup EXIT
 
 ours_port=$(bench_free_port)
-cat >"$dir/config.yaml" <<EOF
-address: 127.0.0.1
-port: $ours_port
-metricsPath: /metrics
-log:
-  level: info
-  log_path: $dir/exporter.log
-  max_size: 10MB
-  max_age: 168h
-EOF
+bench_exporter_config "$dir" "$ours_port"
 "$bin" -c "$dir/config.yaml" >"$dir/ours.out" 2>"$dir/ours.err" &
 ours_pid=$!
 

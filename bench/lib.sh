@@ -69,3 +69,18 @@ bench_stop() {
   kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
+
+# bench_exporter_config DIR PORT: writes DIR/config.yaml for our exporter on
+# 127.0.0.1:PORT, logging at info into DIR/exporter.log.
+bench_exporter_config() {
+  cat >"$1/config.yaml" <<EOF
+address: 127.0.0.1
+port: $2
+metricsPath: /metrics
+log:
+  level: info
+  log_path: $1/exporter.log
+  max_size: 10MB
+  max_age: 168h
+EOF
+}

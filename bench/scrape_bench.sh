@@ -111,16 +111,7 @@ ours_settings() { # SCHEMA [MAX_CONNECTIONS]
   mv "$dir/etc/tablerow-exporter.yaml.new" "$dir/etc/tablerow-exporter.yaml"
 }
 ours_port=$(bench_free_port)
-cat >"$dir/config.yaml" <<EOF
-address: 127.0.0.1
-port: $ours_port
-metricsPath: /metrics
-log:
-  level: info
-  log_path: $dir/exporter.log
-  max_size: 10MB
-  max_age: 168h
-EOF
+bench_exporter_config "$dir" "$ours_port"
 ours_settings bench_10
 unshare --mount --propagation private -- sh -c 'mount --bind "$1" "$2" && exec "$3" -c "$4"' \
   sh "$dir/etc" "$settings_dir" "$bin" "$dir/config.yaml" >"$dir/ours.out" 2>"$dir/ours.err" &

@@ -11,37 +11,25 @@ namespace pb = io::prometheus::client;
 
 namespace {
 
-void AppendHelpEscaped(std::string& out, std::string_view text) {
+// HELP text escapes backslash and line feed; label values also the double quote.
+void AppendEscaped(std::string& out, std::string_view text, bool quote) {
   for (const char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"' && quote) {
+      out += "\\\"";
+    } else {
+      out += c;
     }
   }
 }
 
+void AppendHelpEscaped(std::string& out, std::string_view text) { AppendEscaped(out, text, false); }
+
 void AppendLabelValueEscaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
-    }
-  }
+  AppendEscaped(out, text, true);
 }
 
 struct ExtraLabel {

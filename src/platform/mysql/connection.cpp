@@ -14,6 +14,19 @@
 namespace platform::mysql {
 namespace {
 
+// A text result column read into `buffer`, reporting its full length, NULL and truncation.
+MYSQL_BIND BindText(std::string& buffer, unsigned long& length, my_bool& is_null,
+                    my_bool& truncated) {
+  MYSQL_BIND bind{};
+  bind.buffer_type = MYSQL_TYPE_STRING;
+  bind.buffer = buffer.data();
+  bind.buffer_length = buffer.size();
+  bind.length = &length;
+  bind.is_null = &is_null;
+  bind.error = &truncated;
+  return bind;
+}
+
 namespace asio = boost::asio;
 
 // Values up to this many bytes are read in one go; longer ones are fetched
@@ -257,13 +270,7 @@ asio::awaitable<Result<TextRows>> Connection::QueryTextColumn(std::string sql, s
   unsigned long length = 0;
   my_bool is_null = 0;
   my_bool truncated = 0;
-  MYSQL_BIND column{};
-  column.buffer_type = MYSQL_TYPE_STRING;
-  column.buffer = buffer.data();
-  column.buffer_length = buffer.size();
-  column.length = &length;
-  column.is_null = &is_null;
-  column.error = &truncated;
+  MYSQL_BIND column = BindText(buffer, length, is_null, truncated);
   if (!failure && mysql_stmt_bind_result(stmt, &column)) failure = StatementError(stmt);
 
   TextRows rows;
@@ -292,13 +299,7 @@ asio::awaitable<Result<TextRows>> Connection::QueryTextColumn(std::string sql, s
     unsigned long whole_length = 0;
     my_bool whole_null = 0;
     my_bool whole_truncated = 0;
-    MYSQL_BIND again{};
-    again.buffer_type = MYSQL_TYPE_STRING;
-    again.buffer = whole.data();
-    again.buffer_length = whole.size();
-    again.length = &whole_length;
-    again.is_null = &whole_null;
-    again.error = &whole_truncated;
+    MYSQL_BIND again = BindText(whole, whole_length, whole_null, whole_truncated);
     if (mysql_stmt_fetch_column(stmt, &again, 0, 0) != 0 || whole_truncated) {
       rows.stream_error = StatementError(stmt);
       broken_ = true;
