@@ -139,12 +139,11 @@ net::awaitable<void> Server::ServeHTTP(http::ResponseWriter& w, const http::Requ
 }
 
 net::awaitable<void> Server::healthzHandler(http::ResponseWriter& w,
-                                            const http::Request& r) const {
+                                            const http::Request&) const {
   const std::string message = fmt::format("{} is running normally.", Name);
   w.Header().set(boost::beast::http::field::content_type, "application/json");
   w.WriteHeader(200);
   w.Write(EncodeHealthz("ok", message));
-  (void)r;
   co_return;
 }
 
