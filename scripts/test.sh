@@ -21,4 +21,4 @@ trap mariadb_stop EXIT
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$build" --output-on-failure --timeout 300 -j2
+scripts/private-etc.sh ctest --test-dir "$build" --output-on-failure --timeout 300 -j2
