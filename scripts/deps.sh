@@ -8,7 +8,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git curl ca-certificates
   libboost1.81-dev libboost-url1.81-dev
   libmariadb-dev
-  libyaml-cpp-dev libfmt-dev
+  libyaml-cpp-dev libfmt-dev libutf8proc-dev
   zlib1g-dev libzstd-dev
   libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -5,30 +5,11 @@
 #include <string>
 #include <utility>
 
-#include "logger/text_case.h"
 #include "platform/core/quote.h"
+#include "platform/core/unicode.h"
 
 namespace logger {
 namespace {
-
-// The zero of every run of ten decimal digits outside ASCII. A digit from one
-// of them belongs to the number part of a size but makes it invalid.
-constexpr std::array<char32_t, 64> kDigitZeros{
-    0x0660,  0x06F0,  0x07C0,  0x0966,  0x09E6,  0x0A66,  0x0AE6,  0x0B66,  0x0BE6,  0x0C66,
-    0x0CE6,  0x0D66,  0x0DE6,  0x0E50,  0x0ED0,  0x0F20,  0x1040,  0x1090,  0x17E0,  0x1810,
-    0x1946,  0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,
-    0xA900,  0xA9D0,  0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066, 0x110F0,
-    0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950,
-    0x11C50, 0x11D50, 0x11DA0, 0x11F50, 0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1E140, 0x1E2F0,
-    0x1E4F0, 0x1E950, 0x1FBF0, 0x0030};
-
-bool IsDecimalDigit(char32_t c) {
-  if (c >= 0x1D7CE && c <= 0x1D7FF) return true;  // five mathematical digit sets
-  for (const char32_t zero : kDigitZeros) {
-    if (c >= zero && c < zero + 10) return true;
-  }
-  return false;
-}
 
 constexpr double kK = 1000.0;
 constexpr double kKi = 1024.0;
@@ -103,7 +84,7 @@ platform::Result<uint64_t> ParseBytes(std::string_view text) {
   std::string_view rest = text;
   while (!rest.empty()) {
     const platform::Rune r = platform::DecodeRune(rest);
-    if (!r.valid || !(IsDecimalDigit(r.value) || r.value == '.' || r.value == ',')) break;
+    if (!r.valid || !(platform::IsDecimalDigit(r.value) || r.value == '.' || r.value == ',')) break;
     if (r.value != ',') number.append(rest.substr(0, static_cast<size_t>(r.length)));
     rest.remove_prefix(static_cast<size_t>(r.length));
   }
@@ -111,7 +92,7 @@ platform::Result<uint64_t> ParseBytes(std::string_view text) {
   const auto value = ParseNumber(number);
   if (!value) return std::unexpected(value.error());
 
-  const std::string unit = ToLower(TrimSpace(rest));
+  const std::string unit = platform::ToLower(platform::TrimSpace(rest));
   for (const auto& [name, factor] : kUnits) {
     if (name != unit) continue;
     const double bytes = *value * factor;

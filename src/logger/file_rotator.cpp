@@ -116,7 +116,10 @@ platform::Result<void> FileRotator::closeCurrent() {
 }
 
 platform::Result<void> FileRotator::createBase() {
-  const int fd = ::open(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Appending even to a file made here: when another tool empties it
+  // (copytruncate, an operator's `truncate -s 0`), the next line goes to its
+  // new end instead of the old offset behind a run of zero bytes.
+  const int fd = ::open(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return SystemError("open", basePath_, errno);
   fd_ = fd;
   current_ = Current::kOpen;
@@ -155,8 +158,14 @@ bool FileRotator::shouldRotate() const {
 }
 
 platform::Result<void> FileRotator::rotate() {
-  if (current_ != Current::kNone) {
-    if (auto r = closeCurrent(); !r) return r;
+  if (current_ == Current::kClosed) return AlreadyClosed("close", basePath_);
+  if (current_ == Current::kOpen) {
+    auto closed = closeCurrent();
+    // The descriptor is released whatever close() said. From here on a
+    // failure leaves no file: the next line opens the base file again and
+    // retries the rotation, so a passing trouble loses only its own lines.
+    current_ = Current::kNone;
+    if (!closed) return closed;
   }
   // Highest number first, so each rename's target has just moved away.
   for (int n = keepFiles - 1; n >= 1; --n) {
@@ -166,8 +175,11 @@ platform::Result<void> FileRotator::rotate() {
     auto r = n == keepFiles - 1 ? Remove(path) : Rename(path, getLogPath(n + 1));
     if (!r) return r;
   }
-  if (auto r = Rename(basePath_, getLogPath(1)); !r) return r;
-  current_ = Current::kNone;
+  // A base file that someone else removed or moved away has nothing left to
+  // keep: start a fresh one.
+  if (::rename(basePath_.c_str(), getLogPath(1).c_str()) != 0 && errno != ENOENT) {
+    return platform::Fail("rename {} {}: {}", basePath_, getLogPath(1), ErrnoText(errno));
+  }
   return createBase();
 }
 

@@ -15,7 +15,7 @@
 #include "logger/file_format.h"
 #include "logger/record.h"
 #include "logger/test_hooks.h"
-#include "logger/text_case.h"
+#include "platform/core/unicode.h"
 
 namespace logger {
 namespace {
@@ -170,7 +170,7 @@ void Init(Writer* writer, std::string_view level) {
     }
   }
 
-  const std::string name = ToLower(level);
+  const std::string name = platform::ToLower(level);
   if (name == "debug") {
     g_threshold.store(static_cast<int>(Level::Debug));
   } else if (name == "info") {

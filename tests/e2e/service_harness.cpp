@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,9 +141,11 @@ std::string Describe(const ExitStatus& s) {
 }
 
 Process::Process(const std::string& binary, const std::vector<std::string>& args,
-                 const fs::path& cwd) {
+                 const fs::path& cwd, bool read_stderr) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) Die("pipe");
+  // The smallest pipe fills after a few lines.
+  if (!read_stderr && ::fcntl(err[0], F_SETPIPE_SZ, 4096) < 0) Die("F_SETPIPE_SZ");
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -180,7 +183,8 @@ Process::Process(const std::string& binary, const std::vector<std::string>& args
     Die("posix_spawn " + binary);
   }
   out_reader_ = std::thread([this, fd = out[0]] { ReadAll(fd, mu_, out_); });
-  err_reader_ = std::thread([this, fd = err[0]] { ReadAll(fd, mu_, err_); });
+  unread_err_ = err[0];
+  if (read_stderr) ReadStderr();
 }
 
 Process::~Process() {
@@ -190,6 +194,24 @@ Process::~Process() {
   }
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
+  if (unread_err_ >= 0) ::close(unread_err_);
+}
+
+int Process::StderrPending() const {
+  int n = 0;
+  if (unread_err_ < 0 || ::ioctl(unread_err_, FIONREAD, &n) != 0) return -1;
+  return n;
+}
+
+void Process::ReadStderr() {
+  if (unread_err_ < 0) return;
+  const int fd = unread_err_;
+  unread_err_ = -1;
+  if (status_) {  // gone: what is left in the pipe is all there is
+    ReadAll(fd, mu_, err_);
+    return;
+  }
+  err_reader_ = std::thread([this, fd] { ReadAll(fd, mu_, err_); });
 }
 
 void Process::Signal(int sig) const { ::kill(pid_, sig); }
@@ -246,17 +268,22 @@ std::string Process::Stderr() const {
 Service::Service(const ServiceOptions& options) {
   port_ = options.port ? *options.port : FreePort();
   const fs::path config = dir_.path() / "config.yaml";
-  WriteFile(config, fmt::format("port: {}\n"
-                                "log:\n"
-                                "  level: {}\n"
-                                "  log_path: {}\n"
-                                "  max_size: \"{}\"\n"
-                                "{}",
-                                port_, options.level, log_path().string(), options.max_size,
-                                options.extra_yaml));
+  WriteFile(config,
+            fmt::format("port: {}\n"
+                        "log:\n"
+                        "  level: {}\n"
+                        "  log_path: {}\n"
+                        "  max_size: \"{}\"\n"
+                        "{}"
+                        "{}",
+                        port_, options.level, log_path().string(), options.max_size,
+                        options.max_age.empty() ? std::string()
+                                                : fmt::format("  max_age: {}\n", options.max_age),
+                        options.extra_yaml));
   std::vector<std::string> args{"-c", config.string()};
   args.insert(args.end(), options.args.begin(), options.args.end());
-  process_ = std::make_unique<Process>(TABLEROW_EXPORTER_BINARY, args, dir_.path());
+  process_ =
+      std::make_unique<Process>(TABLEROW_EXPORTER_BINARY, args, dir_.path(), options.read_stderr);
 }
 
 std::string Service::LogFile() const {

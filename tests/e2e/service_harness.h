@@ -44,10 +44,12 @@ struct ExitStatus {
 std::string Describe(const ExitStatus& s);
 
 // One child process with its standard output and error read into memory.
+// With `read_stderr` false, standard error is a one-page pipe that nobody
+// reads (a stuck log reader) until ReadStderr() is called.
 class Process {
  public:
   Process(const std::string& binary, const std::vector<std::string>& args,
-          const std::filesystem::path& cwd);
+          const std::filesystem::path& cwd, bool read_stderr = true);
   ~Process();  // kills the child if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -62,6 +64,11 @@ class Process {
   std::string Stdout() const;
   std::string Stderr() const;
 
+  // Bytes waiting in an unread standard error pipe.
+  int StderrPending() const;
+  // Starts reading standard error (once).
+  void ReadStderr();
+
  private:
   void Reap(int status);
 
@@ -70,6 +77,7 @@ class Process {
   mutable std::mutex mu_;
   std::string out_, err_;
   std::thread out_reader_, err_reader_;
+  int unread_err_ = -1;  // the pipe's read end until ReadStderr()
 };
 
 // The exporter in a temporary directory, configured by a YAML text that gets
@@ -78,8 +86,10 @@ struct ServiceOptions {
   std::string extra_yaml;         // more top-level keys, one per line
   std::string max_size = "10MB";  // log.max_size
   std::string level = "debug";    // log.level
+  std::string max_age;            // log.max_age, left out when empty
   std::optional<int> port;        // default: a free port
   std::vector<std::string> args;  // after "-c <file>"
+  bool read_stderr = true;        // false: see Process
 
   ServiceOptions& Yaml(std::string v) {
     extra_yaml = std::move(v);
@@ -93,12 +103,20 @@ struct ServiceOptions {
     max_size = std::move(v);
     return *this;
   }
+  ServiceOptions& MaxAge(std::string v) {
+    max_age = std::move(v);
+    return *this;
+  }
   ServiceOptions& Port(int v) {
     port = v;
     return *this;
   }
   ServiceOptions& Args(std::vector<std::string> v) {
     args = std::move(v);
+    return *this;
+  }
+  ServiceOptions& UnreadStderr() {
+    read_stderr = false;
     return *this;
   }
 };

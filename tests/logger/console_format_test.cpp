@@ -27,6 +27,15 @@ TEST(ConsoleValueTest, QuotesAllButTheBareCharacters) {
       {"zw\xe2\x80\x8b", R"("zw\u200b")"},          // zero-width space
       {"pu\xf3\xb0\x80\x80", R"("pu\U000f0000")"},  // private use plane
       {"\xc2\x9b", R"("\u009b")"},                  // C1 control
+      {"\xcd\xb8", R"("\u0378")"},                  // unassigned
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},      // format: language tag
+      {"a\xc2\xa0"
+       "b",
+       R"("a\u00a0b")"},  // no-break space
+      {"a\xe3\x80\x80"
+       "b",
+       R"("a\u3000b")"},                                               // ideographic space
+      {"\xd4\xb1\xd4\xb2 \xc7\x84", "\"\xd4\xb1\xd4\xb2 \xc7\x84\""},  // letters stay
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

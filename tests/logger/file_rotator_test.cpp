@@ -143,36 +143,82 @@ TEST_F(FileRotatorTest, KeepsFourNumberedFilesAndNeverTouchesFive) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 6);
 }
 
-TEST_F(FileRotatorTest, AFailedRotationHoldsTheClosedFileAndTouchesNoOtherDescriptor) {
+TEST_F(FileRotatorTest, AFailedRotationLosesItsLineAndTheNextLineRetries) {
   auto r = Make(0);
   Put(*r, "first\n");
   // A directory that cannot be deleted in place of number 4.
   fs::create_directories(Numbered(4) + "/keep");
 
-  auto result = r->Write("lost\n");
-  ASSERT_TRUE(result.error);
-  EXPECT_EQ(result.error->message(), "remove " + Numbered(4) + ": Directory not empty");
-  EXPECT_EQ(result.written, 0u);
-
   // The descriptor number the rotator had is free again and likely reused
   // here; nothing the rotator does may close or write it.
   const std::string other = dir_ / "other";
-  const int fd = ::open(other.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
+  int fd = -1;
   for (int i = 0; i < 2; ++i) {
-    result = r->Write("lost again\n");
+    const auto result = r->Write("lost\n");
     ASSERT_TRUE(result.error);
-    EXPECT_EQ(result.error->message(), "close " + base_ + ": file already closed");
+    EXPECT_EQ(result.error->message(), "remove " + Numbered(4) + ": Directory not empty");
+    EXPECT_EQ(result.written, 0u);
+    if (fd < 0) fd = ::open(other.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
   }
-  const auto closed = r->Close();
-  ASSERT_FALSE(closed.has_value());
-  EXPECT_EQ(closed.error().message(), "close " + base_ + ": file already closed");
-
   EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "another file's descriptor was closed";
   ::close(fd);
   EXPECT_EQ(ReadFile(other), "");
   EXPECT_EQ(ReadFile(base_), "first\n");
-  EXPECT_FALSE(fs::exists(Numbered(1)));
+
+  // Once the trouble is gone, the next line rotates and is written.
+  fs::remove_all(Numbered(4));
+  Put(*r, "back\n");
+  EXPECT_EQ(ReadFile(Numbered(1)), "first\n");
+  EXPECT_EQ(ReadFile(base_), "back\n");
+}
+
+TEST_F(FileRotatorTest, ABaseFileRemovedByAnotherProgramIsStartedAfresh) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved away" : "deleted");
+    fs::remove_all(dir_.path());
+    fs::create_directory(dir_.path());
+    auto r = Make(6);
+    Put(*r, "first\n");
+    Put(*r, "gone\n");  // into the open file, which is about to vanish
+    if (moved) {
+      fs::rename(base_, dir_ / "elsewhere");
+    } else {
+      fs::remove(base_);
+    }
+    Put(*r, "fresh\n");  // rotates: the base name is no longer there
+    EXPECT_EQ(ReadFile(base_), "fresh\n");
+    EXPECT_FALSE(fs::exists(Numbered(1)));
+    Put(*r, "x\n");
+    Put(*r, "next\n");  // an ordinary rotation again
+    EXPECT_EQ(ReadFile(Numbered(1)), "fresh\nx\n");
+    EXPECT_EQ(ReadFile(base_), "next\n");
+  }
+}
+
+// Another tool empties the file (copytruncate, `truncate -s 0`): the next line
+// goes to the start, not behind a run of zero bytes at the old offset.
+TEST_F(FileRotatorTest, LinesAfterAnOutsideTruncateStartTheFile) {
+  const struct {
+    const char* how_opened;
+    std::optional<std::string> found;  // the file at start, if any
+  } cases[] = {
+      {"created by the first line", std::nullopt},
+      {"found at start", "old\n"},
+      {"created by a rotation", std::string(101, 'o')},  // over the limit: rotated first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how_opened);
+    fs::remove(base_);
+    fs::remove(Numbered(1));
+    if (c.found) WriteFile(base_, *c.found);
+    auto r = Make(100);
+    Put(*r, "before the truncate\n");
+    ASSERT_EQ(::truncate(base_.c_str(), 0), 0);
+    const auto result = r->Write("after\n");
+    ASSERT_FALSE(result.error) << result.error->message();
+    EXPECT_EQ(ReadFile(base_), "after\n");
+  }
 }
 
 TEST_F(FileRotatorTest, CloseLeavesTheFileHeld) {

@@ -66,6 +66,15 @@ TEST_F(LoggerTest, UnknownLevelWarnsOnTheConsoleWithoutAWriter) {
             "level=warning msg=\"support level is [debug,info,warn]\"\n");
 }
 
+TEST_F(LoggerTest, TheLevelTextIsLowerCasedInEveryScript) {
+  Init(nullptr, "\xd4\xb1\xd4\xb2 DEBU\xc4\x9e \xc7\x84");
+  EXPECT_EQ(Threshold(), Level::Warning);
+  EXPECT_EQ(console_.Drain(),
+            "level=warning msg=\"unknown log level: \xd5\xa1\xd5\xa2 debu\xc4\x9f \xc7\x86, use "
+            "default level: warn\"\n"
+            "level=warning msg=\"support level is [debug,info,warn]\"\n");
+}
+
 TEST_F(LoggerTest, UnknownLevelWarningsAreTheWritersFirstLines) {
   Init(&writer_, "WARNING");
   EXPECT_EQ(Threshold(), Level::Warning);

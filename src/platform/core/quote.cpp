@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/unicode.h"
+
 namespace platform {
 
 Rune DecodeRune(std::string_view s) {
@@ -32,21 +34,6 @@ bool IsValidUtf8(std::string_view s) {
     s.remove_prefix(static_cast<size_t>(r.length));
   }
   return true;
-}
-
-bool IsPrintable(char32_t c) {
-  if (c < 0x20 || c == 0x7F) return false;
-  if (c >= 0x80 && c < 0xA0) return false;  // C1 controls
-  if (c == 0xAD) return false;              // soft hyphen
-  if (c >= 0x200B && c <= 0x200F) return false;
-  if (c >= 0x2028 && c <= 0x202E) return false;
-  if (c >= 0x2060 && c <= 0x206F) return false;
-  if (c == 0xFEFF) return false;
-  if (c >= 0xFFF9 && c <= 0xFFFB) return false;
-  if (c >= 0xE000 && c <= 0xF8FF) return false;  // private use
-  if (c == 0xFFFE || c == 0xFFFF) return false;
-  if (c >= 0xF0000) return false;  // private use planes
-  return c <= 0x10FFFF;
 }
 
 std::string Quote(std::string_view text) {

@@ -18,10 +18,6 @@ struct Rune {
 };
 Rune DecodeRune(std::string_view s);
 
-// True for code points that print as themselves (not control or format
-// characters, not line or paragraph separators, not unassigned surrogates).
-bool IsPrintable(char32_t c);
-
 // True when the whole text is valid UTF-8.
 bool IsValidUtf8(std::string_view s);
 
