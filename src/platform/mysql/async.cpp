@@ -1,10 +1,11 @@
 #include "platform/mysql/async.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <tuple>
 
@@ -14,6 +15,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
+using Descriptor = asio::posix::stream_descriptor;
+using WaitType = asio::posix::descriptor_base::wait_type;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr int kIoEvents = MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT;
@@ -27,14 +30,13 @@ class BorrowedSocket {
   BorrowedSocket(const BorrowedSocket&) = delete;
   BorrowedSocket& operator=(const BorrowedSocket&) = delete;
 
-  asio::posix::stream_descriptor& get() { return descriptor_; }
+  Descriptor& get() { return descriptor_; }
 
  private:
-  asio::posix::stream_descriptor descriptor_;
+  Descriptor descriptor_;
 };
 
-asio::awaitable<int> WaitOne(asio::posix::stream_descriptor& socket,
-                             asio::posix::descriptor_base::wait_type type, int event) {
+asio::awaitable<int> WaitOne(Descriptor& socket, WaitType type, int event) {
   auto [ec] = co_await socket.async_wait(type, kNoThrow);
   // On an error, the connector's own read or write finds out what went wrong.
   std::ignore = ec;
@@ -42,7 +44,7 @@ asio::awaitable<int> WaitOne(asio::posix::stream_descriptor& socket,
 }
 
 // Waits until the socket is ready for one of the asked-for events.
-asio::awaitable<int> WaitIo(asio::posix::stream_descriptor& socket, int io) {
+asio::awaitable<int> WaitIo(Descriptor& socket, int io) {
   using Wait = asio::posix::descriptor_base;
   const bool read = io & MYSQL_WAIT_READ;
   const bool write = io & MYSQL_WAIT_WRITE;
@@ -56,11 +58,48 @@ asio::awaitable<int> WaitIo(asio::posix::stream_descriptor& socket, int io) {
   co_return co_await WaitOne(socket, Wait::wait_error, MYSQL_WAIT_EXCEPT);
 }
 
+// Waits for `io` on `socket`, or until `limit`; MYSQL_WAIT_TIMEOUT when the
+// limit came first.
+asio::awaitable<int> WaitIoUntil(Descriptor& socket, int io, Clock::time_point limit) {
+  if (limit == Clock::time_point::max()) co_return co_await WaitIo(socket, io);
+  asio::steady_timer timer(socket.get_executor(), limit);
+  auto got = co_await (WaitIo(socket, io) || timer.async_wait(kNoThrow));
+  if (got.index() == 0) co_return std::get<0>(got);
+  co_return MYSQL_WAIT_TIMEOUT;
+}
+
 }  // namespace
 
-asio::awaitable<int> WaitForEvents(MYSQL* mysql, int mask, Deadline* deadline) {
-  auto executor = co_await asio::this_coro::executor;
+SocketWatch::SocketWatch(const asio::any_io_executor& executor) : duplicate_(executor) {}
 
+SocketWatch::~SocketWatch() { Reset(); }
+
+void SocketWatch::Reset() {
+  if (duplicate_.is_open()) {
+    boost::system::error_code ignored;
+    // Our own descriptor: the registration is removed, then it is closed.
+    duplicate_.close(ignored);
+  }
+  source_ = -1;
+}
+
+bool SocketWatch::Watch(int fd) {
+  if (fd == source_ && duplicate_.is_open()) return true;
+  if (fd < 0) return false;
+  Reset();
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return false;
+  boost::system::error_code ec;
+  duplicate_.assign(copy, ec);
+  if (ec) {
+    ::close(copy);
+    return false;
+  }
+  source_ = fd;
+  return true;
+}
+
+asio::awaitable<int> SocketWatch::Wait(MYSQL* mysql, int mask, Deadline* deadline) {
   auto limit = Clock::time_point::max();
   if (mask & MYSQL_WAIT_TIMEOUT) {
     limit = Clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql));
@@ -81,22 +120,20 @@ asio::awaitable<int> WaitForEvents(MYSQL* mysql, int mask, Deadline* deadline) {
 
   const int io = mask & kIoEvents;
   const int fd = static_cast<int>(mysql_get_socket(mysql));
+  int events = 0;
   if (io == 0 || fd < 0) {
     if (limit == Clock::time_point::max()) co_return io;  // nothing to wait for
-    asio::steady_timer timer(executor, limit);
+    asio::steady_timer timer(duplicate_.get_executor(), limit);
     co_await timer.async_wait(kNoThrow);
-    if (ours) deadline->expired = true;
-    co_return MYSQL_WAIT_TIMEOUT;
+    events = MYSQL_WAIT_TIMEOUT;
+  } else if ((io & MYSQL_WAIT_WRITE) == 0 && Watch(fd)) {
+    events = co_await WaitIoUntil(duplicate_, io, limit);
+  } else {
+    BorrowedSocket socket(duplicate_.get_executor(), fd);
+    events = co_await WaitIoUntil(socket.get(), io, limit);
   }
-
-  BorrowedSocket socket(executor, fd);
-  if (limit == Clock::time_point::max()) co_return co_await WaitIo(socket.get(), io);
-
-  asio::steady_timer timer(executor, limit);
-  auto got = co_await (WaitIo(socket.get(), io) || timer.async_wait(kNoThrow));
-  if (got.index() == 0) co_return std::get<0>(got);
-  if (ours) deadline->expired = true;
-  co_return MYSQL_WAIT_TIMEOUT;
+  if (events == MYSQL_WAIT_TIMEOUT && ours) deadline->expired = true;
+  co_return events;
 }
 
 }  // namespace platform::mysql

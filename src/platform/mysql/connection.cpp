@@ -87,8 +87,12 @@ Result<Handle> NewHandle() {
 
 }  // namespace
 
-Connection::Connection(asio::any_io_executor executor, MYSQL* mysql, Settings settings)
-    : executor_(std::move(executor)), mysql_(mysql), settings_(std::move(settings)) {}
+Connection::Connection(asio::any_io_executor executor, MYSQL* mysql, SocketWatch watch,
+                       Settings settings)
+    : executor_(std::move(executor)),
+      mysql_(mysql),
+      watch_(std::move(watch)),
+      settings_(std::move(settings)) {}
 
 Connection::~Connection() {
   if (mysql_ != nullptr) Abandon(mysql_);
@@ -131,10 +135,12 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
     const std::string host = address.to_string();
     const char* database = settings.database.empty() ? nullptr : settings.database.c_str();
     MYSQL* connected = nullptr;
+    // Each address is a new socket, watched afresh.
+    SocketWatch watch(executor);
     // The password is passed even when empty: a null one would make the
     // connector read $MYSQL_PWD.
     co_await RunAsync(
-        mysql,
+        mysql, watch,
         [&] {
           return mysql_real_connect_start(&connected, mysql, host.c_str(), settings.user.c_str(),
                                           settings.password.c_str(), database,
@@ -143,7 +149,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
         [&](int events) { return mysql_real_connect_cont(&connected, mysql, events); }, &deadline);
     if (deadline.expired) co_return timed_out();
     if (connected != nullptr) {
-      connection.reset(new Connection(executor, handle->release(), settings));
+      connection.reset(new Connection(executor, handle->release(), std::move(watch), settings));
       break;
     }
     const unsigned int number = mysql_errno(mysql);
@@ -184,7 +190,7 @@ asio::awaitable<Result<void>> Connection::Ping() {
   if (mysql_ == nullptr) co_return Fail("connection is closed");
   int result = 0;
   co_await RunAsync(
-      mysql_, [&] { return mysql_ping_start(&result, mysql_); },
+      mysql_, watch_, [&] { return mysql_ping_start(&result, mysql_); },
       [&](int events) { return mysql_ping_cont(&result, mysql_, events); });
   if (result != 0) co_return Fail(LastError());
   co_return Result<void>{};
@@ -198,13 +204,14 @@ asio::awaitable<Result<int64_t>> Connection::QueryInt64Within(std::string sql, D
   if (mysql_ == nullptr) co_return Fail("connection is closed");
   int result = 0;
   co_await RunAsync(
-      mysql_, [&] { return mysql_real_query_start(&result, mysql_, sql.data(), sql.size()); },
+      mysql_, watch_,
+      [&] { return mysql_real_query_start(&result, mysql_, sql.data(), sql.size()); },
       [&](int events) { return mysql_real_query_cont(&result, mysql_, events); }, deadline);
   if (result != 0) co_return Fail(LastError());
 
   MYSQL_RES* stored = nullptr;
   co_await RunAsync(
-      mysql_, [&] { return mysql_store_result_start(&stored, mysql_); },
+      mysql_, watch_, [&] { return mysql_store_result_start(&stored, mysql_); },
       [&](int events) { return mysql_store_result_cont(&stored, mysql_, events); }, deadline);
   if (stored == nullptr) {
     if (mysql_errno(mysql_) != 0) co_return Fail(LastError());
@@ -227,7 +234,7 @@ asio::awaitable<Result<int64_t>> Connection::QueryInt64Within(std::string sql, D
 asio::awaitable<void> Connection::CloseStatement(MYSQL_STMT* stmt) {
   my_bool result = 0;
   co_await RunAsync(
-      mysql_, [&] { return mysql_stmt_close_start(&result, stmt); },
+      mysql_, watch_, [&] { return mysql_stmt_close_start(&result, stmt); },
       [&](int events) { return mysql_stmt_close_cont(&result, stmt, events); });
 }
 
@@ -240,7 +247,8 @@ asio::awaitable<Result<TextRows>> Connection::QueryTextColumn(std::string sql, s
   std::optional<Error> failure;
   int result = 0;
   co_await RunAsync(
-      mysql_, [&] { return mysql_stmt_prepare_start(&result, stmt, sql.data(), sql.size()); },
+      mysql_, watch_,
+      [&] { return mysql_stmt_prepare_start(&result, stmt, sql.data(), sql.size()); },
       [&](int events) { return mysql_stmt_prepare_cont(&result, stmt, events); });
   if (result != 0) failure = StatementError(stmt);
 
@@ -261,7 +269,7 @@ asio::awaitable<Result<TextRows>> Connection::QueryTextColumn(std::string sql, s
   if (!failure && mysql_stmt_bind_param(stmt, &param_bind)) failure = StatementError(stmt);
   if (!failure) {
     co_await RunAsync(
-        mysql_, [&] { return mysql_stmt_execute_start(&result, stmt); },
+        mysql_, watch_, [&] { return mysql_stmt_execute_start(&result, stmt); },
         [&](int events) { return mysql_stmt_execute_cont(&result, stmt, events); });
     if (result != 0) failure = StatementError(stmt);
   }
@@ -277,7 +285,7 @@ asio::awaitable<Result<TextRows>> Connection::QueryTextColumn(std::string sql, s
   while (!failure) {
     int fetched = 0;
     co_await RunAsync(
-        mysql_, [&] { return mysql_stmt_fetch_start(&fetched, stmt); },
+        mysql_, watch_, [&] { return mysql_stmt_fetch_start(&fetched, stmt); },
         [&](int events) { return mysql_stmt_fetch_cont(&fetched, stmt, events); });
     if (fetched == MYSQL_NO_DATA) break;
     if (fetched == 1) {
@@ -319,6 +327,7 @@ asio::awaitable<void> Connection::Close() {
   if (mysql == nullptr) co_return;
   if (broken_) {
     Abandon(mysql);
+    watch_.Reset();
     co_return;
   }
   // COM_QUIT is one small write; the bound only matters for a peer that
@@ -328,8 +337,10 @@ asio::awaitable<void> Connection::Close() {
     deadline.at = std::chrono::steady_clock::now() + settings_.connect_timeout;
   }
   co_await RunAsync(
-      mysql, [&] { return mysql_close_start(mysql); },
+      mysql, watch_, [&] { return mysql_close_start(mysql); },
       [&](int events) { return mysql_close_cont(mysql, events); }, &deadline);
+  // The connector closed its socket; ours goes too, so the server sees the end now.
+  watch_.Reset();
 }
 
 }  // namespace platform::mysql

@@ -79,7 +79,8 @@ class Connection {
   bool broken() const { return broken_; }
 
  private:
-  Connection(boost::asio::any_io_executor executor, MYSQL* mysql, Settings settings);
+  Connection(boost::asio::any_io_executor executor, MYSQL* mysql, SocketWatch watch,
+             Settings settings);
 
   boost::asio::awaitable<Result<int64_t>> QueryInt64Within(std::string sql, Deadline* deadline);
   boost::asio::awaitable<void> CloseStatement(MYSQL_STMT* stmt);
@@ -91,6 +92,7 @@ class Connection {
 
   boost::asio::any_io_executor executor_;
   MYSQL* mysql_;
+  SocketWatch watch_;  // the socket's one registration with the reactor
   Settings settings_;
   int64_t max_allowed_packet_ = 0;
   bool broken_ = false;

@@ -12,7 +12,15 @@
 namespace platform::mysql {
 
 namespace asio = boost::asio;
-using Wakeup = OneShot<bool>;
+
+// What a waiting Acquire is woken with: a returned connection handed straight
+// over, or a slot to open one in (already counted in `open` and
+// `handshakes`), or neither: the pool closed.
+struct Grant {
+  std::unique_ptr<Connection> connection;
+  bool may_open = false;
+};
+using Wakeup = OneShot<Grant>;
 
 struct Pool::Lease::State {
   asio::any_io_executor executor;
@@ -25,15 +33,23 @@ struct Pool::Lease::State {
   int open = 0;        // open or logging in: what max_open counts
   int handshakes = 0;  // logging in
   bool closed = false;
-  std::deque<std::shared_ptr<Wakeup>> waiters;
-  std::shared_ptr<Wakeup> logins_done;  // Close waits on it for logins in flight
+  std::deque<std::shared_ptr<Wakeup>> waiters;  // oldest first
+  std::shared_ptr<OneShot<bool>> logins_done;   // Close waits on it for logins in flight
 
-  // Wakes the longest waiter: one connection or login slot came free, and
-  // every waiter wants the same thing, so one is enough. Called locked.
-  void WakeOneLocked() {
-    if (waiters.empty()) return;
-    waiters.front()->Set(true);
-    waiters.pop_front();
+  bool MayOpenLocked() const {
+    return (max_open <= 0 || open < max_open) &&
+           (max_handshakes <= 0 || handshakes < max_handshakes);
+  }
+
+  // Hands the slots that came free to the oldest waiters, each to open a
+  // connection of its own. Called locked.
+  void GrantOpeningsLocked() {
+    while (!waiters.empty() && MayOpenLocked()) {
+      ++open;
+      ++handshakes;
+      waiters.front()->Set(Grant{.connection = nullptr, .may_open = true});
+      waiters.pop_front();
+    }
   }
 
   // A login ended; the last one of a closed pool lets Close finish.
@@ -68,22 +84,27 @@ Pool::Lease::~Lease() { Return(); }
 void Pool::Lease::Return() {
   if (!connection_ || !pool_) return;
   std::unique_ptr<Connection> connection = std::move(connection_);
-  bool closed = false;
+  State& pool = *pool_;
   {
-    std::lock_guard lock(pool_->mutex);
-    closed = pool_->closed;
-    if (!closed && !connection->broken()) {
-      pool_->free.push_back(std::move(connection));
-    } else {
-      --pool_->open;
+    std::lock_guard lock(pool.mutex);
+    if (!pool.closed && !connection->broken()) {
+      if (!pool.waiters.empty()) {
+        // Straight to the oldest waiter: it resumes holding the connection,
+        // with no race for it against newcomers.
+        pool.waiters.front()->Set(Grant{.connection = std::move(connection), .may_open = false});
+        pool.waiters.pop_front();
+        return;
+      }
+      pool.free.push_back(std::move(connection));
+      return;
     }
-    pool_->WakeOneLocked();
+    --pool.open;
+    pool.GrantOpeningsLocked();
   }
-  if (!connection) return;
   // Dropped: a broken one without a word (its destructor), a healthy one
   // returned after Close with COM_QUIT.
-  if (closed && !connection->broken()) {
-    asio::co_spawn(pool_->executor, CloseDetached(std::move(connection)), asio::detached);
+  if (!connection->broken()) {
+    asio::co_spawn(pool.executor, CloseDetached(std::move(connection)), asio::detached);
   }
 }
 
@@ -105,7 +126,7 @@ Pool::~Pool() {
     state_->open -= static_cast<int>(dropped.size());
     waiters.swap(state_->waiters);
   }
-  for (auto& waiter : waiters) waiter->Set(false);
+  for (auto& waiter : waiters) waiter->Set(Grant{});
 }
 
 Pool::Counts Pool::counts() const {
@@ -113,38 +134,35 @@ Pool::Counts Pool::counts() const {
   return {state_->open, static_cast<int>(state_->free.size()), state_->handshakes};
 }
 
+int Pool::max_open() const { return state_->max_open; }
+
 asio::awaitable<Result<Pool::Lease>> Pool::Acquire() {
   const auto closed_error = [] { return Fail("connection pool is closed"); };
   // Held for the whole call: a waiting Acquire must survive the Pool object.
   const std::shared_ptr<Lease::State> shared = state_;
   auto& state = *shared;
-  bool retry = false;
-  for (;;) {
-    auto waiter = std::make_shared<Wakeup>();
-    {
-      std::lock_guard lock(state.mutex);
-      if (state.closed) co_return closed_error();
-      if (!state.free.empty()) {
-        auto connection = std::move(state.free.back());
-        state.free.pop_back();
-        co_return Lease(shared, std::move(connection));
-      }
-      const bool may_open = state.max_open <= 0 || state.open < state.max_open;
-      const bool may_log_in = state.max_handshakes <= 0 || state.handshakes < state.max_handshakes;
-      if (may_open && may_log_in) {
-        ++state.open;
-        ++state.handshakes;
-        break;
-      }
-      // A waiter that lost its turn to a newcomer keeps its place in front.
-      if (retry) {
-        state.waiters.push_front(waiter);
-      } else {
-        state.waiters.push_back(waiter);
-      }
+  std::shared_ptr<Wakeup> waiter;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.closed) co_return closed_error();
+    if (!state.free.empty()) {
+      auto connection = std::move(state.free.back());
+      state.free.pop_back();
+      co_return Lease(shared, std::move(connection));
     }
-    co_await waiter->Wait();
-    retry = true;
+    // Waiters come first: a slot that comes free goes to the oldest of them.
+    if (state.waiters.empty() && state.MayOpenLocked()) {
+      ++state.open;
+      ++state.handshakes;
+    } else {
+      waiter = std::make_shared<Wakeup>();
+      state.waiters.push_back(waiter);
+    }
+  }
+  if (waiter) {
+    Grant grant = co_await waiter->Wait();
+    if (grant.connection) co_return Lease(shared, std::move(grant.connection));
+    if (!grant.may_open) co_return closed_error();
   }
 
   auto opened = co_await Connection::Open(state.executor, state.settings);
@@ -156,7 +174,7 @@ asio::awaitable<Result<Pool::Lease>> Pool::Acquire() {
       state.LoginEndedLocked();
       if (!opened) --state.open;
       // A login slot came free (and an open slot, if the login failed).
-      state.WakeOneLocked();
+      state.GrantOpeningsLocked();
     }
   }
   if (!opened) co_return Fail(opened.error());
@@ -182,7 +200,7 @@ asio::awaitable<Result<void>> Pool::Ping() {
 asio::awaitable<void> Pool::Close() {
   std::vector<std::unique_ptr<Connection>> free;
   std::deque<std::shared_ptr<Wakeup>> waiters;
-  std::shared_ptr<Wakeup> logins_done;
+  std::shared_ptr<OneShot<bool>> logins_done;
   {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
@@ -190,11 +208,11 @@ asio::awaitable<void> Pool::Close() {
     state_->open -= static_cast<int>(free.size());
     waiters.swap(state_->waiters);
     if (state_->handshakes > 0) {
-      if (!state_->logins_done) state_->logins_done = std::make_shared<Wakeup>();
+      if (!state_->logins_done) state_->logins_done = std::make_shared<OneShot<bool>>();
       logins_done = state_->logins_done;
     }
   }
-  for (auto& waiter : waiters) waiter->Set(false);
+  for (auto& waiter : waiters) waiter->Set(Grant{});
   for (auto& connection : free) co_await connection->Close();
   if (logins_done) co_await logins_done->Wait();
 }

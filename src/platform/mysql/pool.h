@@ -11,14 +11,13 @@
 namespace platform::mysql {
 
 // The connections of one scrape, safe for concurrent use by any number of
-// coroutines on any threads. A free connection is reused; otherwise a new
-// one is opened, with at most `max_handshakes` logins in flight at once (a
-// burst of thousands of connects overflows a server's accept backlog) and,
-// when `max_open` > 0, at most `max_open` connections open: beyond it,
-// Acquire waits for a free one. Each login is bounded by the settings'
-// connect_timeout; what runs on a connection once it is acquired (a count
-// of a large table, say) has no time limit, and neither has the wait for a
-// free connection.
+// coroutines on any threads. A free connection is reused; otherwise a new one is opened, with at
+// most `max_handshakes` logins in flight at once (a burst of thousands of connects overflows a
+// server's accept backlog) and, when `max_open` > 0, at most `max_open` connections open: beyond
+// it, Acquire waits for a free one. Waiters are served oldest first: a returned connection is
+// handed straight to the oldest, and a slot to open one goes to the oldest too. Each login is
+// bounded by the settings' connect_timeout; what runs on a connection once it is acquired (a count
+// of a large table, say) has no time limit, and neither has the wait for a free connection.
 class Pool {
  public:
   // A connection on loan; it goes back to the pool when the lease ends.
@@ -70,6 +69,9 @@ class Pool {
     int handshakes = 0;
   };
   Counts counts() const;
+
+  // The most connections open at once; 0: no limit.
+  int max_open() const;
 
  private:
   std::shared_ptr<Lease::State> state_;

@@ -8,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -212,6 +214,91 @@ TEST_F(PoolTest, CloseFailsWaitersAndClosesLentConnectionsWhenReturned) {
   ASSERT_FALSE(seen.later.has_value());
   EXPECT_EQ(seen.later.error().message(), "connection pool is closed");
   EXPECT_EQ(seen.open_while_lent, 1);
+  EXPECT_EQ(OpenAtServer(0), 0);
+}
+
+TEST_F(PoolTest, AReturnedConnectionGoesToTheOldestWaiterNotToANewcomer) {
+  // With one connection, a waiter queues; the holder then returns the
+  // connection and at once asks again, before the waiter could run. The
+  // waiter must get it, and the newcomer wait its turn.
+  struct Seen {
+    std::vector<std::string> order;
+    int64_t waiter_id = -1, holder_id = -1, newcomer_id = -1;
+  };
+  auto seen = RunCoroutine([&](asio::any_io_executor executor) -> asio::awaitable<Result<Seen>> {
+    Seen out;
+    std::mutex mutex;
+    const auto note = [&](const char* who) {
+      std::lock_guard lock(mutex);
+      out.order.emplace_back(who);
+    };
+    Pool pool(executor, NativeAccount(db_), /*max_open=*/1);
+    auto lease = co_await pool.Acquire();
+    if (!lease) co_return Fail(lease.error());
+    out.holder_id = (co_await (*lease)->QueryInt64("SELECT CONNECTION_ID()")).value_or(-2);
+    auto waited = std::make_shared<OneShot<bool>>();
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          auto mine = co_await pool.Acquire();
+          note("waiter");
+          if (mine)
+            out.waiter_id = (co_await (*mine)->QueryInt64("SELECT CONNECTION_ID()")).value_or(-2);
+          waited->Set(true);
+        },
+        asio::detached);
+    asio::steady_timer pause(executor, 100ms);  // the waiter queues meanwhile
+    co_await pause.async_wait(asio::use_awaitable);
+    { Pool::Lease returned = std::move(*lease); }
+    {
+      auto again = co_await pool.Acquire();
+      note("newcomer");
+      if (again) {
+        out.newcomer_id = (co_await (*again)->QueryInt64("SELECT CONNECTION_ID()")).value_or(-2);
+      }
+    }
+    co_await waited->Wait();
+    co_await pool.Close();
+    co_return out;
+  });
+  ASSERT_TRUE(seen.has_value()) << seen.error().message();
+  EXPECT_THAT(seen->order, ::testing::ElementsAre("waiter", "newcomer"));
+  EXPECT_EQ(seen->waiter_id, seen->holder_id);
+  EXPECT_EQ(seen->newcomer_id, seen->holder_id);
+  EXPECT_EQ(OpenAtServer(0), 0);
+}
+
+// Descriptors this process holds open.
+int OpenDescriptors() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                        std::filesystem::directory_iterator{}));
+}
+
+TEST_F(PoolTest, LeavesNoDescriptorBehind) {
+  // Healthy connections and one killed by the server mid-use: each socket,
+  // and whatever watches it, is gone once the pool is closed.
+  const auto run = [&] {
+    return RunCoroutine([&](asio::any_io_executor executor) -> asio::awaitable<Result<void>> {
+      Pool pool(executor, NativeAccount(db_));
+      auto busy = co_await BusyTasks(executor, pool, 4);
+      if (!busy) co_return Fail(busy.error());
+      {
+        auto lease = co_await pool.Acquire();
+        if (!lease) co_return Fail(lease.error());
+        auto id = co_await (*lease)->QueryInt64("SELECT CONNECTION_ID()");
+        if (!id) co_return Fail(id.error());
+        Admin("KILL " + std::to_string(*id));
+        EXPECT_FALSE(co_await (*lease)->Ping());
+      }
+      co_await pool.Close();
+      co_return Result<void>{};
+    });
+  };
+  ASSERT_TRUE(run().has_value());  // the connector's own first-use set-up
+  const int before = OpenDescriptors();
+  auto done = run();
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(OpenDescriptors(), before);
   EXPECT_EQ(OpenAtServer(0), 0);
 }
 
