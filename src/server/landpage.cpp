@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/http/html.h"
 #include "server/text_template.h"
 
 namespace server {
@@ -165,6 +166,20 @@ constexpr std::string_view kDefaultCSS = R"(        body {
             }
         })";
 
+// A style sheet as the content of the style element. Character references
+// mean nothing there, so HTML escaping would corrupt it; the one danger is an
+// end tag, and "<\/" reads the same to CSS ("\/" is an escaped slash) while
+// ending nothing in HTML.
+std::string StyleSheetText(std::string_view css) {
+  std::string out;
+  out.reserve(css.size());
+  for (std::size_t i = 0; i < css.size(); ++i) {
+    out.push_back(css[i]);
+    if (css[i] == '<' && i + 1 < css.size() && css[i + 1] == '/') out.push_back('\\');
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view DefaultLandingPageCSS() { return kDefaultCSS; }
@@ -181,12 +196,18 @@ platform::Result<LandingPageHandler> NewLandingPage(std::string css, std::string
   auto page = TextTemplate::Parse(kTemplateName, kTemplate);
   if (!page) return std::unexpected(page.error());
 
+  // The template engine inserts values as they are; every value is made safe
+  // for its place in the page here.
+  using platform::http::HtmlEscape;
   TemplateData data;
-  data.fields = {{"CSS", config.CSS}, {"Name", config.Name}, {"Version", config.Version}};
+  data.fields = {{"CSS", StyleSheetText(config.CSS)},
+                 {"Name", HtmlEscape(config.Name)},
+                 {"Version", HtmlEscape(config.Version)}};
   auto& items = data.lists["Links"];
   for (const LandingPageLinks& link : config.Links) {
-    items.push_back(
-        TemplateData{.fields = {{"Address", link.Address}, {"Text", link.Text}}, .lists = {}});
+    items.push_back(TemplateData{
+        .fields = {{"Address", HtmlEscape(link.Address)}, {"Text", HtmlEscape(link.Text)}},
+        .lists = {}});
   }
   auto rendered = page->Execute(data);
   if (!rendered) return std::unexpected(rendered.error());

@@ -36,8 +36,9 @@ class LandingPageHandler {
 };
 
 // Renders the page with its links in the order given. An empty `css` selects
-// the built-in style sheet. Values go into the HTML as they are, unescaped:
-// they come from the program's own configuration, never from a request.
+// the built-in style sheet. Every value is escaped for its place: the name,
+// version, link targets and texts as HTML; in the style sheet, "</" becomes
+// "<\/" so that it cannot end the style element.
 [[nodiscard]] platform::Result<LandingPageHandler> NewLandingPage(
     std::string css, std::string name, std::vector<LandingPageLinks> links, std::string version);
 

@@ -1,11 +1,12 @@
 // The HTTP stage and the handlers of the four routes.
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "exporter/registry.h"
 #include "logger/logger.h"
 #include "platform/exposition/encode.h"
+#include "platform/http/clean_path.h"
 #include "server/favicon.h"
 #include "server/healthz_response.h"
 #include "server/landpage.h"
@@ -26,10 +27,20 @@ constexpr std::string_view kFaviconPath = "/favicon.ico";
 
 // The metrics path shares the multiplexer with three fixed routes; a value
 // that would collide with them or that the multiplexer would read as a host
-// or method pattern is refused here rather than by the multiplexer.
+// or method pattern is refused here rather than by the multiplexer. So is a
+// path the multiplexer would clean: every request for it would be redirected
+// to the cleaned path, which no route serves.
 platform::Result<void> CheckMetricsPath(std::string_view path) {
   if (path == kHealthzPath || path == kLandingPath || path == kFaviconPath) {
     return platform::Fail("invalid metrics path \"{}\": taken by another route", path);
+  }
+  if (path.starts_with('/')) {
+    if (const std::string clean = http::CleanPath(path); clean != path) {
+      return platform::Fail(
+          "invalid metrics path \"{}\": not in canonical form, requests would be redirected to "
+          "\"{}\"",
+          path, clean);
+    }
   }
   return {};
 }
@@ -67,10 +78,9 @@ platform::Result<void> Server::setupHttpServer() {
   }
   const std::string& metrics_path = CommonConfig.MetricsPath;
   if (auto r = CheckMetricsPath(metrics_path); !r) return r;
-  if (auto r = mux->Handle(metrics_path,
-                           [this](http::ResponseWriter& w, const http::Request& req) {
-                             return ServeHTTP(w, req);
-                           });
+  if (auto r = mux->Handle(
+          metrics_path,
+          [this](http::ResponseWriter& w, const http::Request& req) { return ServeHTTP(w, req); });
       !r) {
     return platform::Fail("invalid metrics path \"{}\": {}", metrics_path, r.error());
   }
@@ -91,9 +101,11 @@ platform::Result<void> Server::setupHttpServer() {
   std::fflush(stdout);
 
   auto record = std::make_unique<http::Server>(
-      io_, address, [mux](http::ResponseWriter& w, const http::Request& r) {
-        return mux->Serve(w, r);
-      });
+      io_, address,
+      [mux](http::ResponseWriter& w, const http::Request& r) { return mux->Serve(w, r); });
+  // What the server cannot return to anyone (accept errors, a handler that
+  // threw) is logged, so that running out of descriptors is visible.
+  record->SetErrorLog([](std::string_view line) { logger::Errorf("{}", line); });
 
   auto page = NewLandingPage("", Name,
                              {LandingPageLinks{metrics_path, "Metrics"},
@@ -131,15 +143,14 @@ net::awaitable<void> Server::ServeHTTP(http::ResponseWriter& w, const http::Requ
     if (request.Error) co_return;
   }
   const auto gathered = co_await promReg->Gather();
-  auto reply = platform::exposition::Encode(gathered, r.Header("Accept"),
-                                            r.Header("Accept-Encoding"));
+  auto reply = platform::exposition::Encode(gathered, r.HeaderList("Accept"),
+                                            r.HeaderList("Accept-Encoding"));
   for (const auto& [name, value] : reply.headers) w.Header().set(name, value);
   w.WriteHeader(reply.status);
   w.Write(reply.body);
 }
 
-net::awaitable<void> Server::healthzHandler(http::ResponseWriter& w,
-                                            const http::Request&) const {
+net::awaitable<void> Server::healthzHandler(http::ResponseWriter& w, const http::Request&) const {
   const std::string message = fmt::format("{} is running normally.", Name);
   w.Header().set(boost::beast::http::field::content_type, "application/json");
   w.WriteHeader(200);

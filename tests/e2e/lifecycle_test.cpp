@@ -26,49 +26,6 @@ std::string LastLine(const std::string& text) {
   return lines.empty() ? std::string() : lines.back();
 }
 
-// A plain TCP client socket on loopback, closed with the object.
-class RawClient {
- public:
-  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  bool Send(std::string_view bytes) const {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-  // Reads until `end` has come (true) or the peer closes (false).
-  bool ReadUntil(std::string_view end) const {
-    std::string all;
-    char buf[1024];
-    while (all.find(end) == std::string::npos) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      all.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Everything until the peer closes.
-  std::string ReadToEnd() const {
-    std::string all;
-    char buf[1024];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return all;
-      all.append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
 TEST(Lifecycle, SignalStopsTheServerInOrder) {
   const struct {
     int sig;
@@ -176,17 +133,33 @@ TEST(Lifecycle, ListeningFailureEndsWithStatusOne) {
   ::close(holder);
 }
 
-// A metrics path the multiplexer cannot take as a plain route of its own
-// fails the HTTP stage: status 1 before anything listens, the error as the
-// last line of standard error and in the log file.
+// A metrics path the multiplexer cannot take as a plain route of its own, or
+// one it would never route to because it cleans the path first, fails the
+// HTTP stage: status 1 before anything listens, the error as the last line of
+// standard error and in the log file.
 TEST(Lifecycle, UnusableMetricsPathEndsWithStatusOne) {
-  const char* const paths[] = {"/healthz", "/", "/favicon.ico", "", "metrics", "GET /m", "/{x}"};
-  for (const char* path : paths) {
+  const struct {
+    const char* path;
+    const char* reason;  // how the error goes on, when it matters
+  } cases[] = {
+      {"/healthz", "taken by another route"},
+      {"/", "taken by another route"},
+      {"/favicon.ico", "taken by another route"},
+      {"", ""},
+      {"metrics", ""},
+      {"GET /m", ""},
+      {"/{x}", ""},
+      {"//metrics", "not in canonical form, requests would be redirected to \"/metrics\""},
+      {"/a/../metrics", "not in canonical form, requests would be redirected to \"/metrics\""},
+      {"/metrics/.", "not in canonical form, requests would be redirected to \"/metrics\""},
+      {"/metrics//", "not in canonical form, requests would be redirected to \"/metrics/\""},
+  };
+  for (const auto& [path, reason] : cases) {
     SCOPED_TRACE(path);
     Service service(ServiceOptions().Yaml(fmt::format("metricsPath: \"{}\"\n", path)));
     const ExitStatus status = service.process().Wait();
     EXPECT_TRUE(status.exited && status.code == 1) << Describe(status);
-    const std::string expected = fmt::format("invalid metrics path \"{}\": ", path);
+    const std::string expected = fmt::format("invalid metrics path \"{}\": {}", path, reason);
     const std::string err = service.process().Stderr();
     EXPECT_THAT(LastLine(err), StartsWith(expected)) << err;
     const std::string log = service.LogFile();

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "e2e/service_harness.h"
 
@@ -134,6 +135,50 @@ TEST(Negotiation, AcceptEncodingChoosesCompression) {
     if (std::string_view(c.encoding) == "zstd") body = Unzstd(r.reply.body);
     ASSERT_TRUE(body.has_value()) << "not a whole " << c.encoding << " stream";
     EXPECT_EQ(Shape(*body), Shape(plain.reply.body));
+  }
+  EXPECT_EQ(service.Stop().code, 0);
+}
+
+// A list header sent on several lines is one list, and an entry the scraper
+// marks unacceptable (q=0) never decides the format.
+TEST(Negotiation, ListHeadersOnSeveralLinesAndEntriesWithQZero) {
+  Service service;
+  ASSERT_TRUE(service.WaitReady()) << service.process().Stderr();
+  const std::string delimited =
+      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+      "encoding=delimited";
+  const struct {
+    const char* name;
+    std::vector<std::string> headers;
+    std::string content_type;
+    const char* encoding;
+  } cases[] = {
+      {"Accept on two lines",
+       {"Accept: text/plain;q=0.1", "Accept: " + delimited},
+       std::string(kProto) + "delimited; escaping=underscores",
+       ""},
+      {"Accept-Encoding on two lines",
+       {"Accept-Encoding: identity;q=0.5", "Accept-Encoding: zstd"},
+       "text/plain; version=0.0.4; charset=utf-8; escaping=underscores",
+       "zstd"},
+      {"protobuf refused with q=0",
+       {"Accept: " + delimited + ";q=0, */*;q=0.1"},
+       "text/plain; version=0.0.4; charset=utf-8; escaping=underscores",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args;
+    for (const auto& header : c.headers) {
+      args.push_back("-H");
+      args.push_back(header);
+    }
+    args.push_back(service.Url("/metrics"));
+    const CurlResult r = Curl(args);
+    ASSERT_EQ(r.exit_code, 0) << r.raw_stderr;
+    EXPECT_EQ(r.reply.status, 200);
+    EXPECT_EQ(r.reply.Header("content-type"), c.content_type);
+    EXPECT_EQ(r.reply.Header("content-encoding"), c.encoding);
   }
   EXPECT_EQ(service.Stop().code, 0);
 }

@@ -13,6 +13,7 @@ namespace e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kHealthBody =
@@ -143,6 +144,24 @@ TEST(Routes, MetricsSubtreeOnEveryInterface) {
   EXPECT_EQ(service.Stop().code, 0);
   EXPECT_THAT(service.LogFile(),
               HasSubstr(fmt::format("Server is running on :{}", service.port())));
+}
+
+// Values written into the landing page cannot break out of their place in
+// the HTML, and the route they name is still reachable.
+TEST(Routes, LandingPageEscapesTheMetricsPath) {
+  Service service(ServiceOptions().Yaml("metricsPath: \"/m\\\"><script>alert(1)</script>\"\n"));
+  ASSERT_TRUE(service.WaitReady()) << service.process().Stderr();
+  const CurlResult page = Curl({service.Url("/")});
+  EXPECT_EQ(page.reply.status, 200);
+  EXPECT_THAT(page.reply.body,
+              HasSubstr("<a href=\"/m&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\">"));
+  EXPECT_THAT(page.reply.body, Not(HasSubstr("<script>")));
+
+  // What a browser asks for when the link is followed.
+  const CurlResult metrics = Curl({service.Url("/m%22%3E%3Cscript%3Ealert(1)%3C/script%3E")});
+  EXPECT_EQ(metrics.reply.status, 200);
+  EXPECT_EQ(metrics.reply.Header("content-type"), kTextFormat);
+  EXPECT_EQ(service.Stop().code, 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -396,6 +397,49 @@ std::vector<Reply> Burst(int port, const std::string& target, int count) {
   }
   for (auto& t : threads) t.join();
   return replies;
+}
+
+RawClient::RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  const timeval timeout{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+RawClient::~RawClient() { ::close(fd_); }
+
+bool RawClient::Send(std::string_view bytes) const {
+  return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
+bool RawClient::Readable(std::chrono::milliseconds timeout) const {
+  pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+bool RawClient::ReadUntil(std::string_view end) const {
+  std::string all;
+  char buf[1024];
+  while (all.find(end) == std::string::npos) {
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string RawClient::ReadToEnd() const {
+  std::string all;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return all;
+    all.append(buf, static_cast<size_t>(n));
+  }
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -181,6 +182,30 @@ Reply Get(int port, const std::string& target,
 // `count` requests for `target`, each on its own connection, all connected
 // first and then sent at once.
 std::vector<Reply> Burst(int port, const std::string& target, int count);
+
+// A plain TCP client socket on loopback, closed with the object. A read that
+// waits 10 s for a byte gives up, so that a server that never answers fails a
+// test instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(int port);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  bool Send(std::string_view bytes) const;
+  // Whether bytes (or the end of the stream) arrive within `timeout`.
+  bool Readable(std::chrono::milliseconds timeout) const;
+  // Reads until `end` has come (true) or the peer closes (false).
+  bool ReadUntil(std::string_view end) const;
+  // Everything until the peer closes.
+  std::string ReadToEnd() const;
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
 
 // Lines of `text` (split at '\n', a final unterminated line included).
 std::vector<std::string> Lines(const std::string& text);

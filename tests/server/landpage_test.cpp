@@ -49,20 +49,27 @@ TEST(NewLandingPage, RendersTheDocument) {
                 });
 }
 
-TEST(NewLandingPage, InsertsValuesUnescapedAndKeepsAGivenStyleSheet) {
-  auto page = NewLandingPage("h1 { color: red; }", R"(<b>"A&B"</b>)", {{"/x?a=1&b=2", "<i>X</i>"}},
+TEST(NewLandingPage, EscapesEveryValueAndKeepsAGivenStyleSheet) {
+  auto page = NewLandingPage("h1 > b { color: red; } </STYLE><img src=x>", R"(<b>"A&B"</b>)",
+                             {{R"(/m"><script>alert(1)</script>)", "<i>X</i>"}, {"/x?a='1'", "'"}},
                              "2.0 <beta>");
   ASSERT_TRUE(page.has_value()) << page.error().message();
   const std::string& body = page->body();
-  ExpectInOrder(body, {
-                          R"(<title><b>"A&B"</b></title>)",
-                          "<style>",
-                          "h1 { color: red; }",
-                          "</style>",
-                          R"(<h1><b>"A&B"</b></h1>)",
-                          R"(<li><a href="/x?a=1&b=2"><i>X</i></a></li>)",
-                          R"(<p class="version">Version: 2.0 <beta></p>)",
-                      });
+  ExpectInOrder(
+      body,
+      {
+          "<title>&lt;b&gt;&#34;A&amp;B&#34;&lt;/b&gt;</title>",
+          "<style>",
+          // Character references mean nothing in a style sheet: only
+          // the end tag is defused.
+          "h1 > b { color: red; } <\\/STYLE><img src=x>",
+          "</style>",
+          "<h1>&lt;b&gt;&#34;A&amp;B&#34;&lt;/b&gt;</h1>",
+          R"(<li><a href="/m&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;">&lt;i&gt;X&lt;/i&gt;</a></li>)",
+          R"(<li><a href="/x?a=&#39;1&#39;">&#39;</a></li>)",
+          R"(<p class="version">Version: 2.0 &lt;beta&gt;</p>)",
+      });
+  EXPECT_EQ(body.find("<script>"), std::string::npos);
   EXPECT_EQ(body.find("gradientShift"), std::string::npos) << "built-in style sheet leaked in";
 }
 

@@ -153,6 +153,9 @@ std::string Format::ContentType() const {
 Format NegotiateFormat(std::string_view accept) {
   Format format;
   for (const MediaRange& r : ParseAccept(accept)) {
+    // The scraper marked this entry unacceptable: it neither decides the
+    // format nor names the escaping.
+    if (r.q <= 0) continue;
     if (const auto scheme = r.Param("escaping"); scheme == "allow-utf-8" ||
                                                  scheme == "underscores" || scheme == "dots" ||
                                                  scheme == "values") {

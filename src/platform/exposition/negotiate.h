@@ -22,7 +22,8 @@ struct Format {
 // Chooses the format from an Accept header value (empty when absent). Entries
 // are examined by q-value, highest first, concrete types before wildcards at
 // equal q, header order otherwise; the first that names a format we write
-// decides, and the text format is the fallback. An escaping parameter of
+// decides, and the text format is the fallback. Entries with q=0 (or a q that
+// does not parse) are unacceptable and play no part. An escaping parameter of
 // "allow-utf-8", "underscores", "dots" or "values" on any entry examined up to
 // the deciding one sets the scheme; the last such entry wins.
 Format NegotiateFormat(std::string_view accept);

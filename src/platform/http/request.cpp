@@ -35,6 +35,34 @@ std::string_view Request::Header(std::string_view name) const {
   return it == headers.end() ? std::string_view{} : std::string_view(it->value());
 }
 
+std::string Request::HeaderList(std::string_view name) const {
+  std::string joined;
+  for (auto [it, end] = headers.equal_range(name); it != end; ++it) {
+    const std::string_view value = it->value();
+    if (value.empty()) continue;
+    if (!joined.empty()) joined += ", ";
+    joined += value;
+  }
+  return joined;
+}
+
+std::optional<unsigned> RequestLineVersion(std::string_view raw) {
+  const std::string_view line = raw.substr(0, raw.find("\r\n"));
+  const auto first_space = line.find(' ');
+  const auto last_space = line.rfind(' ');
+  if (first_space == std::string_view::npos || first_space == 0 || last_space <= first_space + 1 ||
+      line.find(' ', first_space + 1) != last_space) {
+    return std::nullopt;  // not method, target and version, each without spaces
+  }
+  const std::string_view version = line.substr(last_space + 1);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (version.size() != 8 || !version.starts_with("HTTP/") || !digit(version[5]) ||
+      version[6] != '.' || !digit(version[7])) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned>((version[5] - '0') * 10 + (version[7] - '0'));
+}
+
 Result<Target> ParseTarget(std::string_view method, std::string_view target) {
   if (target == "*" || method == "CONNECT") return Target{};
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,9 +20,20 @@ struct Request {
   std::string remote_addr;  // peer "ip:port"
   boost::beast::http::fields headers;
 
-  // Case-insensitive lookup; "" when absent.
+  // Case-insensitive lookup of the first line of a header; "" when absent.
   std::string_view Header(std::string_view name) const;
+  // A list header (Accept, Accept-Encoding, ...) as one value: the header sent
+  // on several lines is one list, so the lines are joined with ", ". Empty
+  // lines add nothing; "" when absent.
+  std::string HeaderList(std::string_view name) const;
 };
+
+// The version named by the request line at the start of `raw` (the line ends
+// at CRLF or where `raw` ends), as 10 * major + minor, when that line is
+// well-formed: method SP target SP "HTTP/" DIGIT "." DIGIT. Nothing for any
+// other line, so that a well-formed version the server does not speak can be
+// told from a malformed request.
+std::optional<unsigned> RequestLineVersion(std::string_view raw);
 
 // The path and query of a request target.
 struct Target {

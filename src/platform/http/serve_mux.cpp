@@ -7,38 +7,12 @@
 
 #include "platform/core/quote.h"
 #include "platform/http/clean_path.h"
+#include "platform/http/html.h"
 
 namespace platform::http {
 namespace {
 
 namespace beast_http = boost::beast::http;
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view path) {
   constexpr auto kPathChars = boost::urls::pchars + '/';

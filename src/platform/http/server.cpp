@@ -14,6 +14,7 @@
 
 #include "platform/core/duration.h"
 #include "platform/http/listen_address.h"
+#include "platform/http/report_gate.h"
 
 namespace platform::http {
 
@@ -26,6 +27,10 @@ namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 std::unexpected<platform::Error> ServerClosed() { return Fail("{}", kServerClosedMessage); }
+
+// Accept failures come back at every retry while they last (at the open-file
+// limit, every few milliseconds at first); one report a second is enough.
+constexpr auto kAcceptErrorReportInterval = std::chrono::seconds(1);
 
 // Accept failures that pass when some connections close.
 bool IsTemporary(const error_code& ec) {
@@ -66,6 +71,7 @@ asio::awaitable<Result<void>> AcceptLoop(std::shared_ptr<Server::State> state,
   }
   asio::steady_timer backoff_timer(state->strand);
   std::chrono::milliseconds backoff{0};
+  ReportGate report_gate(kAcceptErrorReportInterval);
   for (;;) {
     if (connections.shutting_down()) co_return ServerClosed();
     tcp::socket socket(asio::make_strand(state->ctx));
@@ -75,8 +81,14 @@ asio::awaitable<Result<void>> AcceptLoop(std::shared_ptr<Server::State> state,
       backoff = std::min<std::chrono::milliseconds>(
           backoff == backoff.zero() ? std::chrono::milliseconds(5) : backoff * 2,
           std::chrono::seconds(1));
-      state->shared->LogError(fmt::format("http: Accept error: {}; retrying in {}", ec.message(),
-                                          FormatDuration(backoff)));
+      if (const auto held_back = report_gate.Admit(std::chrono::steady_clock::now())) {
+        std::string line = fmt::format("http: Accept error: {}; retrying in {}", ec.message(),
+                                       FormatDuration(backoff));
+        if (*held_back > 0) {
+          line += fmt::format(" ({} more since the last report)", *held_back);
+        }
+        state->shared->LogError(line);
+      }
       backoff_timer.expires_after(backoff);
       co_await backoff_timer.async_wait(kNoThrow);
       continue;

@@ -147,6 +147,21 @@ asio::awaitable<Next> ServeOne(tcp::socket& socket, beast::flat_buffer& buffer,
     co_await WritePlain(socket, 431, "431 Request Header Fields Too Large");
     co_return Next::kCloseUnread;
   }
+  if (header_ec == bhttp::error::bad_version) {
+    // The parser refuses every version but 1.0 and 1.1 alike; a well-formed
+    // one is a version we do not speak, anything else a malformed request.
+    // The refused request line is still in the buffer.
+    const auto data = buffer.cdata();
+    const auto named =
+        RequestLineVersion(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    if (named && *named != 10 && *named != 11) {
+      co_await WritePlain(socket, 505,
+                          "505 HTTP Version Not Supported: unsupported protocol version");
+    } else {
+      co_await WritePlain(socket, 400, "400 Bad Request");
+    }
+    co_return Next::kCloseUnread;
+  }
   if (IsBadRequest(header_ec)) {
     co_await WritePlain(socket, 400, "400 Bad Request");
     co_return Next::kCloseUnread;
@@ -154,11 +169,6 @@ asio::awaitable<Next> ServeOne(tcp::socket& socket, beast::flat_buffer& buffer,
   if (header_ec) co_return Next::kAbort;
 
   const unsigned version = parser.version();
-  if (version != 10 && version != 11) {
-    co_await WritePlain(socket, 505,
-                        "505 HTTP Version Not Supported: unsupported protocol version");
-    co_return Next::kCloseUnread;
-  }
   auto& fields = parser.fields();
   if (version == 11 && fields.find(bhttp::field::host) == fields.end()) {
     co_await WritePlain(socket, 400, "400 Bad Request: missing required Host header");

@@ -42,6 +42,11 @@ TEST(NegotiateFormat, PicksByPreference) {
       // Equal q: header order, and a q that does not parse counts as 0.
       {PROTO ";encoding=text, " PROTO ";encoding=delimited", FormatKind::ProtoText, "underscores"},
       {PROTO ";encoding=delimited;q=bogus, text/plain;q=0.1", FormatKind::Text, "underscores"},
+      // An entry with q=0 is unacceptable: it never decides, nor names the escaping.
+      {PROTO ";encoding=delimited;q=0, */*;q=0.1", FormatKind::Text, "underscores"},
+      {PROTO ";encoding=delimited;q=0", FormatKind::Text, "underscores"},
+      {"text/plain;q=0, " PROTO ";encoding=text;q=0.001", FormatKind::ProtoText, "underscores"},
+      {"application/json;escaping=dots;q=0, text/plain;q=0.5", FormatKind::Text, "underscores"},
       // Escaping: any entry examined up to the deciding one; the last wins.
       {"text/plain;escaping=allow-utf-8", FormatKind::Text, "allow-utf-8"},
       {PROTO ";encoding=delimited;escaping=dots", FormatKind::ProtoDelimited, "dots"},

@@ -37,6 +37,37 @@ TEST(ParseTarget, RejectsBadEscapesAndUnknownForms) {
   }
 }
 
+TEST(RequestLineVersion, NamesWellFormedVersionsOnly) {
+  struct Case {
+    std::string_view raw;
+    std::optional<unsigned> want;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", 11},
+      {"GET /x HTTP/2.0\r\n", 20},
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 20},
+      {"GET / HTTP/1.2", 12},  // the line's end not read yet
+      {"GET / HTTP/9.9\r\n", 99},
+      {"GET / HTTP/0.9\r\n", 9},
+      {"GET / HTTP/1.x\r\n", {}},
+      {"GET / HTTP/11\r\n", {}},
+      {"GET / HTTP/1.1.1\r\n", {}},
+      {"GET / HTTP/2\r\n", {}},
+      {"GET / HTTX/1.1\r\n", {}},
+      {"GET / http/1.1\r\n", {}},
+      {"GET / HTTP/1.1 \r\n", {}},
+      {"GET /a b HTTP/2.0\r\n", {}},
+      {"GET  HTTP/2.0\r\n", {}},
+      {" / HTTP/2.0\r\n", {}},
+      {"HTTP/2.0\r\n", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(RequestLineVersion(c.raw), c.want);
+  }
+}
+
 TEST(CleanPath, RemovesEmptyDotAndDotDotSegmentsKeepingTrailingSlash) {
   struct Case {
     std::string_view in, want;
@@ -61,6 +92,17 @@ TEST(CleanPath, RemovesEmptyDotAndDotDotSegmentsKeepingTrailingSlash) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CleanPath(c.in), c.want);
   }
+}
+
+TEST(Request, ListHeaderOnSeveralLinesIsOneCommaJoinedList) {
+  Request r;
+  r.headers.insert("Accept", "text/plain;q=0.1");
+  r.headers.insert("X-Other", "x");
+  r.headers.insert("accept", "");
+  r.headers.insert("ACCEPT", "application/json");
+  EXPECT_EQ(r.HeaderList("Accept"), "text/plain;q=0.1, application/json");
+  EXPECT_EQ(r.Header("Accept"), "text/plain;q=0.1");
+  EXPECT_EQ(r.HeaderList("Accept-Encoding"), "");
 }
 
 TEST(ErrorReply, ReplacesContentTypeAndEndsMessageWithNewline) {

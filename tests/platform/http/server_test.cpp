@@ -140,6 +140,38 @@ TEST(Server, MalformedRequestsGet400AndTheConnectionCloses) {
   EXPECT_EQ(calls, 0);
 }
 
+TEST(Server, WellFormedVersionsOtherThan10And11Get505MalformedOnes400) {
+  std::atomic<int> calls{0};
+  TestServer server([&calls](ResponseWriter& w, const Request&) -> asio::awaitable<void> {
+    ++calls;
+    w.Write("ok");
+    co_return;
+  });
+  const struct {
+    std::string_view request;
+    unsigned status;
+  } cases[] = {
+      {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505}, {"GET / HTTP/1.2\r\nHost: h\r\n\r\n", 505},
+      {"GET / HTTP/9.9\r\nHost: h\r\n\r\n", 505}, {"GET / HTTP/0.9\r\n\r\n", 505},
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},  {"GET / HTTP/1.x\r\nHost: h\r\n\r\n", 400},
+      {"GET / HTTP/11\r\nHost: h\r\n\r\n", 400},  {"GET / HTTP/1.1.1\r\nHost: h\r\n\r\n", 400},
+      {"GET / HTTX/1.1\r\nHost: h\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(server.port());
+    ASSERT_FALSE(client.Send(c.request));
+    auto res = client.Read();
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res.body(), c.status == 505
+                              ? "505 HTTP Version Not Supported: unsupported protocol version"
+                              : "400 Bad Request");
+    EXPECT_EQ(res[bhttp::field::connection], "close");
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(Server, OversizedHeadersGet431AndTheConnectionCloses) {
   TestServer server(Echo());
   const std::string one_field = "X-Big: " + std::string(1 << 20, 'a') + "\r\n";
