@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "metrics/live_scrapes.h"
@@ -32,50 +33,93 @@ SingleFlight<Result<int64_t>>& RowCountFlights() {
   return *group;
 }
 
-// The results of one scrape's counting coroutines, and how many still run.
+// One scrape's counting: the listed tables, handed out one at a time to its
+// workers, and what they found.
 struct Counting {
-  explicit Counting(size_t tasks) : running(tasks) {}
+  explicit Counting(std::vector<std::string> listed) : tables(std::move(listed)) {}
 
-  void Store(const std::string& table, int64_t count) {
-    std::lock_guard lock(mutex);
-    counts.emplace(table, count);
+  // The next table no worker has taken yet, or nullptr once all are taken.
+  std::string* Take() {
+    const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+    return i < tables.size() ? &tables[i] : nullptr;
   }
 
-  // The last coroutine to finish wakes the scrape.
+  void Report(std::string& table, const Result<int64_t>& count) {
+    if (!count) {
+      StdLogf("Error getting row count for table {}: {}", table, count.error());
+      return;
+    }
+    std::lock_guard lock(mutex);
+    counts.emplace(std::move(table), *count);
+  }
+
+  void Join(std::string* table, std::shared_ptr<SingleFlight<Result<int64_t>>::Waiter> waiter) {
+    std::lock_guard lock(mutex);
+    joined.emplace_back(table, std::move(waiter));
+  }
+
+  // The last worker to finish wakes the scrape.
   void Done() {
     if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) finished.Set(true);
   }
 
+  std::vector<std::string> tables;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> running{0};
+  platform::mysql::OneShot<bool> finished;
+
   std::mutex mutex;
   std::map<std::string, int64_t> counts;
-  std::atomic<size_t> running;
-  platform::mysql::OneShot<bool> finished;
+  // Tables whose count another worker or scrape was already running.
+  std::vector<std::pair<std::string*, std::shared_ptr<SingleFlight<Result<int64_t>>::Waiter>>>
+      joined;
 };
 
-asio::awaitable<void> countTable(std::shared_ptr<Pool> pool, std::string table,
-                                 std::shared_ptr<Counting> counting) {
-  if (!platform::IsValidUtf8(table)) {
-    // Such a name cannot be a label value; it would only fail the gathering.
-    StdLogf("Error getting row count for table {}: the table name is not valid UTF-8",
-            platform::Quote(table));
-    co_return;
+Error stopping() { return Error("the exporter is stopping"); }
+
+// The count of one table on the worker's connection, acquired when it has
+// none (first use, or the last one broke).
+asio::awaitable<Result<int64_t>> countOn(Pool& pool, std::optional<Pool::Lease>& lease,
+                                         const std::string& table) {
+  const auto fail = [&table](const Error& cause) {
+    return Fail("failed to query row count for table {}: {}", table, cause);
+  };
+  if (Stopping()) co_return fail(stopping());
+  if (lease && (*lease)->broken()) lease.reset();
+  if (!lease) {
+    auto acquired = co_await pool.Acquire();
+    if (!acquired) co_return fail(acquired.error());
+    lease.emplace(std::move(*acquired));
+    // A count that waited for a free connection while the process began to
+    // stop is not started any more.
+    if (Stopping()) co_return fail(stopping());
   }
-  // A count of this table already under way, in this scrape or another, is
-  // shared; otherwise this coroutine counts and shares its result.
+  auto count = co_await (*lease)->QueryInt64(RowCountQuery(table));
+  if (!count) co_return fail(count.error());
+  co_return *count;
+}
+
+// Counts tables one after another on one connection until none is left. A
+// table whose count is already under way, in this scrape or another, is
+// joined instead; the scrape collects those results at the end.
+asio::awaitable<void> countWorker(std::shared_ptr<Pool> pool, std::shared_ptr<Counting> counting) {
   auto& flights = RowCountFlights();
-  auto joined = flights.Join(table);
-  Result<int64_t> count = Fail("not counted");
-  if (joined) {
-    count = co_await joined->Wait();
-  } else {
-    count = co_await getTableRowCount(*pool, table);
-    flights.Finish(table, count);
+  std::optional<Pool::Lease> lease;
+  while (std::string* table = counting->Take()) {
+    if (!platform::IsValidUtf8(*table)) {
+      // Such a name cannot be a label value; it would only fail the gathering.
+      StdLogf("Error getting row count for table {}: the table name is not valid UTF-8",
+              platform::Quote(*table));
+      continue;
+    }
+    if (auto joined = flights.Join(*table)) {
+      counting->Join(table, std::move(joined));
+      continue;
+    }
+    Result<int64_t> count = co_await countOn(*pool, lease, *table);
+    flights.Finish(*table, count);
+    counting->Report(*table, count);
   }
-  if (!count) {
-    StdLogf("Error getting row count for table {}: {}", table, count.error());
-    co_return;
-  }
-  counting->Store(table, *count);
 }
 
 }  // namespace
@@ -109,18 +153,8 @@ asio::awaitable<Result<std::vector<std::string>>> getNonSystemTables(Pool& pool,
 }
 
 asio::awaitable<Result<int64_t>> getTableRowCount(Pool& pool, std::string table) {
-  const auto fail = [&table](const Error& cause) {
-    return Fail("failed to query row count for table {}: {}", table, cause);
-  };
-  if (Stopping()) co_return fail(Error("the exporter is stopping"));
-  auto lease = co_await pool.Acquire();
-  if (!lease) co_return fail(lease.error());
-  // A count that waited for a free connection while the process began to
-  // stop is not started any more.
-  if (Stopping()) co_return fail(Error("the exporter is stopping"));
-  auto count = co_await (*lease)->QueryInt64(RowCountQuery(table));
-  if (!count) co_return fail(count.error());
-  co_return *count;
+  std::optional<Pool::Lease> lease;
+  co_return co_await countOn(pool, lease, table);
 }
 
 asio::awaitable<Result<std::map<std::string, int64_t>>> getTableRowCounts(
@@ -129,15 +163,28 @@ asio::awaitable<Result<std::map<std::string, int64_t>>> getTableRowCounts(
   if (!tables) co_return Fail("failed to get non-system tables: {}", tables.error());
   if (tables->empty()) co_return std::map<std::string, int64_t>{};
 
-  // One coroutine per table, all started at once; the wait counter holds them
-  // all before the first starts, since a coroutine may finish at once.
-  auto counting = std::make_shared<Counting>(tables->size());
+  // Without a limit on connections, every table is counted at once, each by a
+  // worker of its own. With one, as many workers as connections go through
+  // the list, each on its one connection: a table costs a query, not a
+  // suspended coroutine and a wait for the pool.
+  auto counting = std::make_shared<Counting>(std::move(*tables));
+  const size_t n = counting->tables.size();
+  const size_t workers =
+      pool->max_open() > 0 ? std::min(n, static_cast<size_t>(pool->max_open())) : n;
+  // The wait counter holds every worker before the first starts, since one
+  // may finish at once.
+  counting->running.store(workers, std::memory_order_relaxed);
   auto executor = co_await asio::this_coro::executor;
-  for (auto& table : *tables) {
-    asio::co_spawn(executor, countTable(pool, std::move(table), counting),
+  for (size_t i = 0; i < workers; ++i) {
+    asio::co_spawn(executor, countWorker(pool, counting),
                    [counting](std::exception_ptr) { counting->Done(); });
   }
   co_await counting->finished.Wait();
+
+  // Counts that ran elsewhere; each waiter gets its result once that count ends.
+  for (auto& [table, waiter] : counting->joined) {
+    counting->Report(*table, co_await waiter->Wait());
+  }
   std::lock_guard lock(counting->mutex);
   co_return std::move(counting->counts);
 }

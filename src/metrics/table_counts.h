@@ -38,11 +38,13 @@ std::string RowCountQuery(std::string_view table);
     platform::mysql::Pool& pool, std::string table);
 
 // Table name -> row count for every base table of `db_name` whose count
-// succeeded. Every table is counted at once, in its own coroutine on the
-// caller's executor; a count already under way for the same table name (in
-// this or an overlapping scrape) is shared rather than repeated. A failed
-// count is logged and the table left out. Error, only when the tables cannot
-// be listed: "failed to get non-system tables: ...".
+// succeeded. Without a limit on the pool's connections every table is counted
+// at once, each in its own coroutine on the caller's executor; with a limit,
+// as many coroutines as connections count the tables one after another. A
+// count already under way for the same table name (in this or an overlapping
+// scrape) is shared rather than repeated. A failed count is logged and the
+// table left out. Error, only when the tables cannot be listed: "failed to
+// get non-system tables: ...".
 [[nodiscard]] boost::asio::awaitable<platform::Result<std::map<std::string, int64_t>>>
 getTableRowCounts(std::shared_ptr<platform::mysql::Pool> pool, std::string db_name);
 

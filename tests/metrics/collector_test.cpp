@@ -215,6 +215,49 @@ TEST_F(CollectorTest, LimitedConnectionsStillCountEveryTable) {
   ExpectAllClosed(user_);
 }
 
+TEST_F(CollectorTest, LimitedConnectionsGoOnAfterOneBreaks) {
+  // With one connection, the count of the first listed table waits on a lock
+  // until the server kills that connection; the remaining tables are counted
+  // on a new one.
+  std::string sql = "USE " + db_ + ";";
+  std::map<std::string, double> want;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    sql += "CREATE TABLE " + name + " (id INT); INSERT INTO " + name + " VALUES (1), (2);";
+    want[name] = 2;
+  }
+  Admin(sql);
+  const std::string first =
+      Lines(Admin("SELECT table_name FROM information_schema.tables WHERE table_schema = '" + db_ +
+                  "' AND table_type = 'BASE TABLE'"))
+          .at(0);
+  want.erase(first);
+  WriteSettings(DbKeys("db_max_connections: 1\n"));
+
+  CaptureFd err(STDERR_FILENO);
+  TableLock lock(db_ + "." + first, "lock-" + db_);
+  ASSERT_FALSE(lock.Session().empty());
+  auto scrape = StartScrape();
+  std::string counting;
+  for (int i = 0; i < 200 && counting.empty(); ++i) {
+    counting = Admin("SELECT id FROM information_schema.processlist WHERE user = '" + user_ +
+                     "' AND info = " + Literal("SELECT COUNT(*) FROM `" + first + "`"));
+    if (counting.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(counting.empty());
+  Admin("KILL " + counting);
+  const Scrape s = ToScrape(scrape.get());
+  lock.Release();
+
+  EXPECT_EQ(s.up, 1.0);
+  EXPECT_EQ(s.rows, want);
+  EXPECT_THAT(Lines(err.Take()),
+              ElementsAre(MatchesRegex(LogLine("Error getting row count for table " + first +
+                                               ": failed to query row count for table " + first +
+                                               ": Error 20[0-9][0-9]: .*"))));
+  EXPECT_EQ(OpenConnections(user_), 0);
+}
+
 TEST_F(CollectorTest, SettingsChangesTakeEffectAtTheNextScrape) {
   // The second scrape switches schema and account: an ed25519 one.
   const std::string other = db_ + "_other";
