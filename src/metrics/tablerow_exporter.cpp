@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "exporter/options.h"
 #include "metrics/config.h"
 #include "metrics/live_scrapes.h"
 #include "metrics/std_logger.h"
@@ -51,18 +50,19 @@ platform::Result<std::shared_ptr<Pool>> openPool(asio::any_io_executor executor,
 
 }  // namespace
 
-TablerowExporter::TablerowExporter()
+TablerowExporter::TablerowExporter(std::string settings_path)
     : tablerow{.fq_name = fmt::format("{}_tablerow", kNamespace),
                .help = "tablerow",
                .variable_labels = {"table"}},
       mysql_up{.fq_name = fmt::format("{}_mysql_up", kNamespace),
-               .help = "mysql connection status"} {}
+               .help = "mysql connection status"},
+      settings_path_(std::move(settings_path)) {}
 
 asio::awaitable<void> TablerowExporter::Collect(MetricSink& out) { co_await TablerowCollect(out); }
 
 asio::awaitable<void> TablerowExporter::TablerowCollect(MetricSink& out) {
   LiveScrape live;
-  auto config = LoadConfig(exporter::kDefaultConfigFile);
+  auto config = LoadConfig(settings_path_);
   if (!config) {
     WriteStdout(fmt::format("Error loading config: {}\n", config.error()));
     co_return;
@@ -94,8 +94,8 @@ asio::awaitable<void> TablerowExporter::TablerowCollect(MetricSink& out) {
   co_await (*pool)->Close();
 }
 
-std::shared_ptr<TablerowExporter> NewTablerowExporter() {
-  return std::make_shared<TablerowExporter>();
+std::shared_ptr<TablerowExporter> NewTablerowExporter(std::string settings_path) {
+  return std::make_shared<TablerowExporter>(std::move(settings_path));
 }
 
 }  // namespace metrics

@@ -3,21 +3,23 @@
 #include <boost/asio/awaitable.hpp>
 #include <concepts>
 #include <memory>
+#include <string>
 
+#include "exporter/options.h"
 #include "exporter/registry.h"
 #include "platform/exposition/metric.h"
 #include "platform/exposition/metric_sink.h"
 
 namespace metrics {
 
-// The row-count collector: every scrape reads the database settings from the
-// fixed settings file, connects, lists the base tables of the schema, counts
-// every table at once and emits tablerow_mysql_up, then one tablerow_tablerow
-// series per counted table. Holds no state besides its two descriptors, so
-// overlapping scrapes may run at once.
+// The row-count collector: every scrape reads the database settings from its
+// settings file (the process always gives the fixed path), connects, lists the base tables of the
+// schema, counts every table at once and emits tablerow_mysql_up, then one tablerow_tablerow series
+// per counted table. Holds no state besides its two descriptors, so overlapping scrapes may run at
+// once.
 class TablerowExporter final : public exporter::Metric {
  public:
-  TablerowExporter();
+  explicit TablerowExporter(std::string settings_path = exporter::kDefaultConfigFile);
 
   boost::asio::awaitable<void> Collect(platform::exposition::MetricSink& out) override;
 
@@ -28,10 +30,12 @@ class TablerowExporter final : public exporter::Metric {
  private:
   platform::exposition::Desc tablerow;
   platform::exposition::Desc mysql_up;
+  std::string settings_path_;
 };
 
 static_assert(std::derived_from<TablerowExporter, exporter::Metric>);
 
-std::shared_ptr<TablerowExporter> NewTablerowExporter();
+std::shared_ptr<TablerowExporter> NewTablerowExporter(
+    std::string settings_path = exporter::kDefaultConfigFile);
 
 }  // namespace metrics

@@ -14,7 +14,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class CollectorBinaryTest : public metrics_test::CollectorTest {};
+class CollectorBinaryTest : public metrics_test::CollectorTest {
+ protected:
+  CollectorBinaryTest() : CollectorTest(SettingsFile::kFixed) {}
+};
 
 TEST_F(CollectorBinaryTest, ServesCountsAndClosesEveryConnectionAlsoWhenStoppedMidScrape) {
   Admin("USE " + db_ + "; CREATE TABLE orders (id INT); INSERT INTO orders VALUES (1), (2);" +

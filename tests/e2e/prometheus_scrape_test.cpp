@@ -130,7 +130,10 @@ std::map<std::string, std::string> QueryRowCounts(int port) {
   return counts;
 }
 
-class PrometheusScrapeTest : public metrics_test::CollectorTest {};
+class PrometheusScrapeTest : public metrics_test::CollectorTest {
+ protected:
+  PrometheusScrapeTest() : CollectorTest(SettingsFile::kFixed) {}
+};
 
 TEST_F(PrometheusScrapeTest, PrometheusStoresEveryTableCountInBothFormats) {
   Admin("USE " + db_ + "; CREATE TABLE orders (id INT); INSERT INTO orders VALUES (1), (2), (3);" +

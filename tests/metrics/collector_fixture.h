@@ -1,9 +1,10 @@
 #pragma once
 
 // The row-count collector against the private MariaDB server: each test gets
-// its own schema and account, owns the fixed settings file while it runs (the
-// file's previous content is put back afterwards) and scrapes through a metric
-// registry, as the metrics endpoint does.
+// its own schema and account and a settings file of its own, and scrapes
+// through a metric registry, as the metrics endpoint does. Tests of the built
+// binary write the fixed settings file instead, which the binary always reads
+// (the file's previous content is put back afterwards).
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -26,8 +27,8 @@
 
 #include "capture_fd.h"
 #include "exporter/options.h"
-#include "exporter/registry.h"
 #include "metrics/tablerow_exporter.h"
+#include "platform/exposition/collector.h"
 #include "platform/exposition/registry.h"
 #include "platform/mysql/test_server.h"
 
@@ -74,11 +75,28 @@ inline std::string Ident(const std::string& name) {
   return quoted + "`";
 }
 
+// Lets the metric registry call one collector of the test's own.
+class CollectorAdapter final : public platform::exposition::Collector {
+ public:
+  explicit CollectorAdapter(std::shared_ptr<metrics::TablerowExporter> collector)
+      : collector_(std::move(collector)) {}
+  boost::asio::awaitable<void> Collect(platform::exposition::MetricSink& out) override {
+    co_await collector_->Collect(out);
+  }
+
+ private:
+  std::shared_ptr<metrics::TablerowExporter> collector_;
+};
+
 class CollectorTest : public platform::mysql::testing::ServerTest {
  protected:
-  static constexpr const char* kSettingsPath = exporter::kDefaultConfigFile;
+  enum class SettingsFile {
+    kOwn,    // a file of the test's own, under the temporary directory
+    kFixed,  // the fixed path, for tests of the built binary
+  };
 
-  CollectorTest() : work_(boost::asio::make_work_guard(io_)) {}
+  explicit CollectorTest(SettingsFile where = SettingsFile::kOwn)
+      : where_(where), work_(boost::asio::make_work_guard(io_)) {}
 
   void SetUp() override {
     ServerTest::SetUp();
@@ -91,17 +109,22 @@ class CollectorTest : public platform::mysql::testing::ServerTest {
           " CHARACTER SET utf8mb4; DROP USER IF EXISTS '" + user_ + "'@'%'; CREATE USER '" + user_ +
           "'@'%' IDENTIFIED BY '" + password_ + "'; GRANT ALL ON " + db_ + ".* TO '" + user_ +
           "'@'%'; SET GLOBAL log_output = 'FILE,TABLE'; SET GLOBAL general_log = ON");
-    // The file is the test's for as long as it runs.
-    fs::create_directories(fs::path(kSettingsPath).parent_path());
-    backup_ = std::string(kSettingsPath) + ".saved-by-test";
-    if (fs::exists(kSettingsPath)) fs::rename(kSettingsPath, backup_);
-
-    static const bool registered = [] {
-      exporter::ProcessRegistry().Register(metrics::NewTablerowExporter());
-      return true;
-    }();
-    (void)registered;
-    exporter::RegisterPrometheus(registry_);
+    if (where_ == SettingsFile::kOwn) {
+      std::string dir = (fs::temp_directory_path() / "tablerow-collector-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+      own_dir_ = dir;
+      settings_path_ = own_dir_ / "tablerow-exporter.yaml";
+    } else {
+      // The file is the test's for as long as it runs.
+      settings_path_ = exporter::kDefaultConfigFile;
+      fs::create_directories(settings_path_.parent_path());
+      backup_ = settings_path_.string() + ".saved-by-test";
+      if (fs::exists(settings_path_)) fs::rename(settings_path_, backup_);
+    }
+    ASSERT_TRUE(registry_
+                    .Register(std::make_shared<CollectorAdapter>(
+                        metrics::NewTablerowExporter(settings_path_.string())))
+                    .has_value());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
@@ -109,8 +132,11 @@ class CollectorTest : public platform::mysql::testing::ServerTest {
     work_.reset();
     for (auto& t : threads_) t.join();
     if (db_.empty()) return;
-    fs::remove(kSettingsPath);
-    if (fs::exists(backup_)) fs::rename(backup_, kSettingsPath);
+    if (!own_dir_.empty()) fs::remove_all(own_dir_);
+    if (where_ == SettingsFile::kFixed) {
+      fs::remove(settings_path_);
+      if (fs::exists(backup_)) fs::rename(backup_, settings_path_);
+    }
     Admin("DROP DATABASE IF EXISTS " + db_ + "; DROP DATABASE IF EXISTS " + db_ +
           "_other; DROP USER IF EXISTS '" + user_ + "'@'%'; DROP USER IF EXISTS '" + user_ +
           "_ed'@'%'");
@@ -123,8 +149,8 @@ class CollectorTest : public platform::mysql::testing::ServerTest {
            "\ndb_password: " + password_ + "\ndb_name: " + db_ + "\n" + extra;
   }
 
-  static void WriteSettings(const std::string& yaml) {
-    std::ofstream(kSettingsPath, std::ios::trunc) << yaml;
+  void WriteSettings(const std::string& yaml) const {
+    std::ofstream(settings_path_, std::ios::trunc) << yaml;
   }
 
   std::future<platform::exposition::GatherResult> StartScrape() {
@@ -233,6 +259,8 @@ class CollectorTest : public platform::mysql::testing::ServerTest {
     pid_t pid_ = -1;
   };
 
+  const SettingsFile where_;
+  fs::path settings_path_, own_dir_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
