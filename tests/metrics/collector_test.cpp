@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -143,15 +144,15 @@ TEST_F(CollectorTest, UnreadableSettingsFileEmitsNothing) {
     std::string out;
   };
   const Case cases[] = {
-      {nullptr, std::string("Error loading config: failed to read config file: open ") +
-                    kSettingsPath + ": No such file or directory\n"},
+      {nullptr, "Error loading config: failed to read config file: open " +
+                    settings_path_.string() + ": No such file or directory\n"},
       {"db_port: three\n",
        "Error loading config: failed to parse YAML: yaml: line 1: cannot decode \"three\" into "
        "db_port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml == nullptr ? "missing" : c.yaml);
-    fs::remove(kSettingsPath);
+    fs::remove(settings_path_);
     if (c.yaml != nullptr) WriteSettings(c.yaml);
     const Scrape s = RunScrape();
     EXPECT_THAT(s.out, StartsWith(c.out));
@@ -202,7 +203,9 @@ TEST_F(CollectorTest, LimitedConnectionsStillCountEveryTable) {
     int limit;
     int64_t most_connections;
   };
-  for (const Case c : {Case{1, 1}, Case{3, 3}}) {
+  // Up to two free connections are kept, so with a limit of at most two no
+  // connection is ever closed and opened again: the logins are the limit.
+  for (const Case c : {Case{1, 1}, Case{2, 2}}) {
     SCOPED_TRACE(c.limit);
     const int64_t before = Logged(user_, "Connect");
     WriteSettings(DbKeys("db_max_connections: " + std::to_string(c.limit) + "\n"));
@@ -318,6 +321,66 @@ TEST_F(CollectorTest, OverlappingScrapesShareOneCountPerTable) {
   EXPECT_EQ(b.rows, want);
   EXPECT_EQ(Logged(user_, "Query", count_locked), 1);
   EXPECT_EQ(metrics::CountsInFlight(), 0u);
+  ExpectAllClosed(user_);
+}
+
+TEST_F(CollectorTest, ALockedTableLeavesFewConnectionsOpenPerScrape) {
+  // A hundred tables, one of them locked: every scrape counts the other 99 at
+  // once and then waits for the locked one (later scrapes join that count).
+  std::string sql = "USE " + db_ + ";";
+  std::map<std::string, double> want;
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = fmt::format("t{:03}", i);
+    sql += "CREATE TABLE " + name + " (id INT); INSERT INTO " + name + " VALUES (1);";
+    want[name] = 1;
+  }
+  Admin(sql);
+  WriteSettings(DbKeys());
+  const auto sessions = [&] {
+    return std::stoll(
+        Admin("SELECT COUNT(*) FROM information_schema.processlist WHERE user = '" + user_ + "'"));
+  };
+  const auto counts_sent = [&] {
+    std::string user;  // for LIKE, where "_" would match any character
+    for (char c : user_) {
+      if (c == '_') user += "\\\\";
+      user.push_back(c);
+    }
+    return std::stoll(Admin(
+        "SELECT COUNT(*) FROM mysql.general_log WHERE command_type = 'Query' AND "
+        "CONVERT(argument USING utf8mb4) LIKE 'SELECT COUNT(*) FROM `t%' AND user_host LIKE '" +
+        user + "[%'"));
+  };
+
+  CaptureFd err(STDERR_FILENO);
+  TableLock lock(db_ + ".t000", "lock-" + db_);
+  ASSERT_FALSE(lock.Session().empty());
+  std::vector<std::future<platform::exposition::GatherResult>> scrapes;
+  for (int scrape = 1; scrape <= 3; ++scrape) {
+    SCOPED_TRACE(scrape);
+    scrapes.push_back(StartScrape());
+    // Every count of this scrape was sent (the locked table's once in all)...
+    const int64_t sent = 1 + 99 * scrape;
+    for (int i = 0; i < 200 && counts_sent() < sent; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(counts_sent(), sent);
+    // ...and of its connections only the busy one and two free ones stay.
+    int64_t open = sessions();
+    for (int i = 0; i < 50 && open > 3 * scrape; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      open = sessions();
+    }
+    EXPECT_LE(open, 3 * scrape);
+  }
+  lock.Release();
+  for (auto& scrape : scrapes) {
+    const Scrape s = ToScrape(scrape.get());
+    EXPECT_EQ(s.up, 1.0);
+    EXPECT_EQ(s.rows, want);
+  }
+  EXPECT_EQ(err.Take(), "");
+  // Those closed early said goodbye too.
   ExpectAllClosed(user_);
 }
 

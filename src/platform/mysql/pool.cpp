@@ -95,14 +95,16 @@ void Pool::Lease::Return() {
         pool.waiters.pop_front();
         return;
       }
-      pool.free.push_back(std::move(connection));
-      return;
+      if (static_cast<int>(pool.free.size()) < kMaxIdleConnections) {
+        pool.free.push_back(std::move(connection));
+        return;
+      }
     }
     --pool.open;
     pool.GrantOpeningsLocked();
   }
   // Dropped: a broken one without a word (its destructor), a healthy one
-  // returned after Close with COM_QUIT.
+  // (returned after Close, or one more than the pool keeps) with COM_QUIT.
   if (!connection->broken()) {
     asio::co_spawn(pool.executor, CloseDetached(std::move(connection)), asio::detached);
   }

@@ -10,18 +10,27 @@
 
 namespace platform::mysql {
 
+// At most this many free connections wait in a pool for reuse; a connection
+// returned beyond them, with nobody waiting for one, is closed at once. A
+// burst of work that opened many connections thus leaves few behind, also
+// while one long operation keeps the pool itself open.
+inline constexpr int kMaxIdleConnections = 2;
+
 // The connections of one scrape, safe for concurrent use by any number of
-// coroutines on any threads. A free connection is reused; otherwise a new one is opened, with at
-// most `max_handshakes` logins in flight at once (a burst of thousands of connects overflows a
-// server's accept backlog) and, when `max_open` > 0, at most `max_open` connections open: beyond
-// it, Acquire waits for a free one. Waiters are served oldest first: a returned connection is
-// handed straight to the oldest, and a slot to open one goes to the oldest too. Each login is
-// bounded by the settings' connect_timeout; what runs on a connection once it is acquired (a count
-// of a large table, say) has no time limit, and neither has the wait for a free connection.
+// coroutines on any threads. A free connection is reused (up to kMaxIdleConnections are kept);
+// otherwise a new one is opened, with at most `max_handshakes` logins in flight at once (a burst of
+// thousands of connects overflows a server's accept backlog) and, when `max_open` > 0, at most
+// `max_open` connections open: beyond it, Acquire waits for a free one. Waiters are served oldest
+// first: a returned connection is handed straight to the oldest, and a slot to open one goes to the
+// oldest too. Each login is bounded by the settings' connect_timeout; what runs on a connection
+// once it is acquired (a count of a large table, say) has no time limit, and neither has the wait
+// for a free connection.
 class Pool {
  public:
   // A connection on loan; it goes back to the pool when the lease ends.
-  // A connection left broken by a failure is dropped instead of reused.
+  // A connection left broken by a failure is dropped instead of reused; one
+  // returned when kMaxIdleConnections are free and nobody waits says goodbye
+  // (COM_QUIT) and closes.
   class Lease {
    public:
     Lease(Lease&&) noexcept = default;

@@ -94,7 +94,7 @@ asio::awaitable<Result<int64_t>> BusyTasks(asio::any_io_executor executor, Pool&
   co_return most;
 }
 
-TEST_F(PoolTest, OpensOnDemandUpToMaxOpenAndClosesEverything) {
+TEST_F(PoolTest, OpensOnDemandUpToMaxOpenKeepsTwoFreeAndClosesEverything) {
   struct Case {
     int max_open;
     int tasks;
@@ -103,18 +103,22 @@ TEST_F(PoolTest, OpensOnDemandUpToMaxOpenAndClosesEverything) {
   for (const Case c : {Case{3, 10, 3}, Case{0, 20, 20}}) {
     SCOPED_TRACE(c.max_open);
     Pool::Counts after_tasks;
+    int64_t at_server_after_tasks = -1;
     auto most =
         RunCoroutine([&](asio::any_io_executor executor) -> asio::awaitable<Result<int64_t>> {
           Pool pool(executor, NativeAccount(db_), c.max_open);
           auto result = co_await BusyTasks(executor, pool, c.tasks);
+          // Once the work is done only two connections stay, also at the server.
           after_tasks = pool.counts();
+          at_server_after_tasks = OpenAtServer(kMaxIdleConnections);
           co_await pool.Close();
           co_return result;
         });
     ASSERT_TRUE(most.has_value()) << most.error().message();
     EXPECT_EQ(*most, c.want_most);
-    EXPECT_EQ(after_tasks.open, c.want_most);
-    EXPECT_EQ(after_tasks.free, c.want_most);
+    EXPECT_EQ(after_tasks.open, kMaxIdleConnections);
+    EXPECT_EQ(after_tasks.free, kMaxIdleConnections);
+    EXPECT_EQ(at_server_after_tasks, kMaxIdleConnections);
     EXPECT_EQ(OpenAtServer(0), 0);
   }
 }
