@@ -15,6 +15,8 @@ packages=(
   mariadb-server mariadb-client
   prometheus prometheus-sql-exporter prometheus-mysqld-exporter
   wrk man-db bash-completion zsh python3 procps iproute2 psmisc
+  chromium systemd
+  debootstrap lintian
 )
 
 missing=()

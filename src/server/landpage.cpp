@@ -121,11 +121,13 @@ constexpr std::string_view kDefaultCSS = R"(        body {
 
         @media (max-width: 768px) {
             h1 {
-                font-size: 3.5em;
+                font-size: clamp(1.5em, 9vw, 3.5em);
+                overflow-wrap: anywhere;
             }
 
             ul li {
                 width: 90%;
+                box-sizing: border-box;
                 font-size: 1.4em;
             }
         }

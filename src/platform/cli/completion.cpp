@@ -144,8 +144,14 @@ std::string ZshCompletionScript(std::string_view program) {
       "    _files\n"
       "  fi\n"
       "}}\n"
-      "compdef {1} {2}\n",
-      program, function, ShellQuote(program));
+      // Autoloaded from a completion folder (the function is named after the
+      // file), complete at once; sourced, register the function.
+      "if [[ \"${{funcstack[1]}}\" == _{3} ]]; then\n"
+      "  {1} \"$@\"\n"
+      "else\n"
+      "  compdef {1} {2}\n"
+      "fi\n",
+      program, function, ShellQuote(program), Identifier(program));
 }
 
 }  // namespace platform::cli

@@ -1,0 +1,46 @@
+# The install layout: the binary, a manual page and shell completions that the
+# binary itself generates at build time, and the operator documentation. With
+# TABLEROW_INSTALL_SERVICE also the systemd unit, its options file and the
+# settings file, at their absolute system paths (the Debian package does this;
+# a developer's `cmake --install` leaves /etc and /lib alone).
+include(GNUInstallDirs)
+
+option(TABLEROW_INSTALL_SERVICE "Install the systemd unit and the files under /etc" OFF)
+set(TABLEROW_SYSTEMD_UNIT_DIR "/lib/systemd/system" CACHE PATH "Where the systemd unit goes")
+set(TABLEROW_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/tablerow-exporter" CACHE PATH
+  "Where the operator documentation and examples go")
+
+set(generated ${CMAKE_CURRENT_BINARY_DIR}/generated)
+set(generated_files ${generated}/tablerow_exporter.1.gz ${generated}/bash/tablerow_exporter
+  ${generated}/zsh/_tablerow_exporter)
+add_custom_command(
+  OUTPUT ${generated_files}
+  COMMAND ${CMAKE_COMMAND} -DEXPORTER=$<TARGET_FILE:tablerow_exporter>
+    -DSECTIONS=${PROJECT_SOURCE_DIR}/packaging/tablerow_exporter.1.sections -DOUT=${generated}
+    -P ${PROJECT_SOURCE_DIR}/cmake/GenerateDocs.cmake
+  DEPENDS tablerow_exporter ${PROJECT_SOURCE_DIR}/packaging/tablerow_exporter.1.sections
+    ${PROJECT_SOURCE_DIR}/cmake/GenerateDocs.cmake
+  COMMENT "Generating the manual page and the shell completions"
+  VERBATIM)
+add_custom_target(tablerow_exporter_docs ALL DEPENDS ${generated_files})
+
+install(TARGETS tablerow_exporter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${generated}/tablerow_exporter.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${generated}/bash/tablerow_exporter
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+install(FILES ${generated}/zsh/_tablerow_exporter
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/vendor-completions)
+install(FILES
+    README.md docs/operations.md
+    examples/tablerow-exporter.yaml examples/alerts.yml examples/alerts_test.yml
+    examples/prometheus.yml
+  DESTINATION ${TABLEROW_DOC_DIR})
+
+if(TABLEROW_INSTALL_SERVICE)
+  install(FILES packaging/tablerow-exporter.service DESTINATION ${TABLEROW_SYSTEMD_UNIT_DIR})
+  install(FILES packaging/tablerow-exporter.default DESTINATION /etc/default
+    RENAME tablerow-exporter)
+  # It will hold the database password: never readable by others.
+  install(FILES examples/tablerow-exporter.yaml DESTINATION /etc/velmo-exporter
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+endif()
