@@ -1,6 +1,8 @@
 // Cost of one log line at threshold info, written through a FileRotator in a
 // scratch directory with the default limits (10MB, 168h), so the figure
-// includes its share of rotations.
+// includes its share of rotations. The line is formatted on the calling thread
+// and written by the logger's own; the loop outruns the file, so the queue
+// fills and the figure is the steady rate of format and write together.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -20,8 +22,8 @@ class ScratchLog {
   ScratchLog() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "log_line_bench_XXXXXX").string();
     if (::mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
-    rotator_ = logger::NewFileRotator((dir_ / "exporter.log").string(), 10'000'000, 168h);
-    logger::Init(rotator_.get(), "info");
+    logger::Init(logger::NewFileRotator((dir_ / "exporter.log").string(), 10'000'000, 168h),
+                 "info");
   }
   ~ScratchLog() {
     logger::InitDefaultLog();
@@ -31,7 +33,6 @@ class ScratchLog {
 
  private:
   std::filesystem::path dir_;
-  std::unique_ptr<logger::FileRotator> rotator_;
 };
 
 void BM_FileLine(benchmark::State& state) {

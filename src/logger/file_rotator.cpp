@@ -8,6 +8,7 @@
 
 #include "logger/errno_text.h"
 #include "logger/path.h"
+#include "platform/core/write_all.h"
 
 namespace logger {
 namespace {
@@ -86,17 +87,10 @@ Writer::WriteResult FileRotator::Write(std::string_view bytes) {
   // clock went back): never hand its old descriptor number to write().
   if (current_ != Current::kOpen) return {0, AlreadyClosed("write", basePath_).error()};
 
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {written, SystemError("write", basePath_, errno).error()};
-    }
-    written += static_cast<size_t>(n);
-  }
-  size_ += static_cast<int64_t>(written);
-  return {written, std::nullopt};
+  const platform::WriteAllResult r = platform::WriteAll(fd_, bytes);
+  if (r.error != 0) return {r.written, SystemError("write", basePath_, r.error).error()};
+  size_ += static_cast<int64_t>(r.written);
+  return {r.written, std::nullopt};
 }
 
 platform::Result<void> FileRotator::Close() {

@@ -3,7 +3,7 @@
 // The log file writer: appends lines to one base file and rotates it by size
 // and by age, keeping up to four older files beside it as PATH.1 (newest) to
 // PATH.4 (oldest). It has no lock of its own: the process logger calls Write
-// from one thread at a time.
+// from its writer thread, one line at a time.
 //
 // The file is always written in append mode, so lines land at its end even
 // after another tool has emptied it. A rotation whose rename finds the base

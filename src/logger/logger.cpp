@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -14,8 +14,9 @@
 #include "logger/errno_text.h"
 #include "logger/file_format.h"
 #include "logger/record.h"
-#include "logger/test_hooks.h"
+#include "platform/core/background_queue.h"
 #include "platform/core/unicode.h"
+#include "platform/core/write_all.h"
 
 namespace logger {
 namespace {
@@ -23,20 +24,15 @@ namespace {
 // Writes whole lines to a file descriptor (standard error by default).
 class FdWriter final : public Writer {
  public:
-  FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  explicit FdWriter(int fd)
+      : fd_(fd), name_(fd == STDERR_FILENO ? "/dev/stderr" : fmt::format("fd {}", fd)) {}
   int fd() const { return fd_; }
 
   WriteResult Write(std::string_view bytes) override {
-    WriteResult result;
-    while (result.written < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + result.written, bytes.size() - result.written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        result.error = platform::Error(fmt::format("write {}: {}", name_, ErrnoText(errno)));
-        break;
-      }
-      result.written += static_cast<size_t>(n);
-    }
+    const platform::WriteAllResult r = platform::WriteAll(fd_, bytes);
+    WriteResult result{r.written, std::nullopt};
+    if (r.error != 0)
+      result.error = platform::Error(fmt::format("write {}: {}", name_, ErrnoText(r.error)));
     return result;
   }
 
@@ -45,29 +41,92 @@ class FdWriter final : public Writer {
   std::string name_;
 };
 
+// Reports failed writes on standard error: the first failure of a run in
+// full; later ones with the same reason are only counted, and the count is
+// reported when the run ends (a line gets through, or the reason changes).
+class FailureReport {
+ public:
+  void Failed(const platform::Error& error) {
+    std::lock_guard lock(mu_);
+    if (failing_ && error.message() == reason_) {
+      ++suppressed_;
+      return;
+    }
+    End();
+    Emit(fmt::format("Failed to write to log, {}\n", error.message()));
+    failing_ = true;
+    reason_ = error.message();
+  }
+  void Succeeded() {
+    std::lock_guard lock(mu_);
+    if (failing_) End();
+  }
+
+ private:
+  void End() {
+    if (suppressed_ > 0) {
+      Emit(fmt::format("Failed to write to log, {} more lines lost: {}\n", suppressed_, reason_));
+    }
+    failing_ = false;
+    suppressed_ = 0;
+    reason_.clear();
+  }
+  static void Emit(std::string_view text) { (void)platform::WriteAll(STDERR_FILENO, text); }
+
+  std::mutex mu_;
+  bool failing_ = false;
+  size_t suppressed_ = 0;
+  std::string reason_;
+};
+
+// One finished text on its way to the output it was formatted for.
+struct Job {
+  std::string text;
+  Writer* output = nullptr;
+  size_t size() const { return text.size(); }
+};
+
 enum class Format { kConsole, kFile };
 
-// Lines longer than this do not keep the shared buffer grown.
-constexpr size_t kKeptBufferCapacity = 64 * 1024;
-
 struct State {
-  std::mutex mu;  // every line, and every change of the fields below
-  std::unique_ptr<FdWriter> console = std::make_unique<FdWriter>(STDERR_FILENO, "/dev/stderr");
-  Writer* output = console.get();
-  int output_fd = STDERR_FILENO;  // the descriptor behind `output`, or -1
+  State() : console(std::make_unique<FdWriter>(STDERR_FILENO)), output(console.get()) {}
+
+  std::mutex mu;  // formatting and queueing of every line, and every change below
+  std::unique_ptr<FdWriter> console;
+  std::unique_ptr<Writer> file;  // the log file writer, once Init has one
+  Writer* output;                // console or file
   Format format = Format::kConsole;
   bool caller = false;
   // Whether the console format writes to a terminal: decided on its first line.
   std::optional<bool> terminal;
-  std::string buffer;  // the line being formatted
+  size_t dropped = 0;  // lines refused by the full queue since the last one taken
+
+  FailureReport failures;
+  platform::BackgroundQueue<Job> queue{[this](Job& job) { Deliver(*job.output, job.text); }};
+
+  void Deliver(Writer& to, std::string_view text) {
+    const Writer::WriteResult result = to.Write(text);
+    if (result.error) {
+      failures.Failed(*result.error);
+    } else {
+      failures.Succeeded();
+    }
+  }
 };
 
 constinit std::atomic<int> g_threshold{static_cast<int>(Level::Info)};
 
+bool DrainAtExit();
+
 // Made on first use and never destroyed, so that logging works from anywhere,
-// static destructors included.
+// static destructors included; lines still queued when the process exits are
+// written first, unless the output is stuck.
 State& TheState() {
-  static State* const state = new State;
+  static State* const state = [] {
+    auto* s = new State;
+    std::atexit([] { (void)DrainAtExit(); });
+    return s;
+  }();
   return *state;
 }
 
@@ -76,15 +135,52 @@ bool IsTerminal(int fd) {
   return fd >= 0 && ::ioctl(fd, TCGETS, &attrs) == 0;
 }
 
-void ReportWriteFailure(const platform::Error& error) {
-  const std::string text = fmt::format("Failed to write to log, {}\n", error.message());
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
+// Formats one entry as the current line format says. Under s.mu.
+std::string FormatLine(State& s, const Record& record) {
+  std::string line;
+  if (s.format == Format::kFile) {
+    AppendFileLine(line, record);
+  } else {
+    if (!s.terminal) s.terminal = IsTerminal(s.console->fd());
+    if (*s.terminal) {
+      AppendConsoleColour(line, record);
+    } else {
+      AppendConsolePlain(line, record);
+    }
   }
+  return line;
+}
+
+std::string DropReport(State& s, size_t dropped) {
+  const std::string message =
+      fmt::format("Dropped {} log lines while the log output was not draining", dropped);
+  return FormatLine(
+      s, Record{Level::Warning, std::chrono::system_clock::now(), message, nullptr, nullptr});
+}
+
+// Queues a line for the current output, behind the report of lines dropped
+// before it, if any. Under s.mu.
+void Enqueue(State& s, std::string line) {
+  if (s.dropped > 0) line.insert(0, DropReport(s, s.dropped));
+  if (s.queue.TryPush(Job{std::move(line), s.output})) {
+    s.dropped = 0;
+  } else {
+    ++s.dropped;
+  }
+}
+
+// Queues the count of lines dropped since the last line taken, if any.
+void QueueDropReport(State& s) {
+  std::lock_guard lock(s.mu);
+  if (s.dropped > 0 && s.queue.TryPush(Job{DropReport(s, s.dropped), s.output})) s.dropped = 0;
+}
+
+// On the way out: waits for the queued lines while the output takes them,
+// but not for one that is stuck.
+bool DrainAtExit() {
+  State& s = TheState();
+  QueueDropReport(s);
+  return s.queue.Drain(std::chrono::seconds(5));
 }
 
 void AppendValueText(std::string& out, const Value& value) {
@@ -98,6 +194,13 @@ void AppendValueText(std::string& out, const Value& value) {
   } else {
     out += std::get<bool>(value) ? "true" : "false";
   }
+}
+
+std::optional<Level> KnownLevel(std::string_view name) {
+  if (name == "debug") return Level::Debug;
+  if (name == "info") return Level::Info;
+  if (name == "warn") return Level::Warning;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -117,20 +220,21 @@ void Write(Level level, std::string message, const Fields* fields,
   State& s = TheState();
   std::lock_guard lock(s.mu);
   const Record record{level, now, message, fields, s.caller && has_location ? &caller : nullptr};
-  s.buffer.clear();
-  if (s.format == Format::kFile) {
-    AppendFileLine(s.buffer, record);
+  std::string line = FormatLine(s, record);
+  // The console is the output only before the log file takes over, while
+  // nothing serves yet: its lines go out at once from here, so they keep their
+  // place among the other start-up texts on standard error.
+  if (s.output == s.console.get()) {
+    s.Deliver(*s.output, line);
   } else {
-    if (!s.terminal) s.terminal = IsTerminal(s.output_fd);
-    if (*s.terminal) {
-      AppendConsoleColour(s.buffer, record);
-    } else {
-      AppendConsolePlain(s.buffer, record);
-    }
+    Enqueue(s, std::move(line));
   }
-  const Writer::WriteResult result = s.output->Write(s.buffer);
-  if (result.error) ReportWriteFailure(*result.error);
-  if (s.buffer.capacity() > kKeptBufferCapacity) std::string().swap(s.buffer);
+}
+
+bool Flush(std::chrono::milliseconds timeout) {
+  State& s = TheState();
+  QueueDropReport(s);
+  return s.queue.Flush(timeout);
 }
 
 std::string JoinValues(std::initializer_list<Value> values) {
@@ -152,59 +256,42 @@ void Entry::Log(Level level, std::initializer_list<Value> values) const {
   Write(level, JoinValues(values), fields_.empty() ? nullptr : &fields_, location_);
 }
 
-void Init(Writer* writer, std::string_view level) {
-  if (writer != nullptr) {
-    State& s = TheState();
-    {
-      std::lock_guard lock(s.mu);
-      s.caller = true;
-    }
-    {
-      std::lock_guard lock(s.mu);
-      s.format = Format::kFile;
-    }
-    {
-      std::lock_guard lock(s.mu);
-      s.output = writer;
-      s.output_fd = -1;
-    }
-  }
-
+void Init(std::unique_ptr<Writer> writer, std::string_view level) {
   const std::string name = platform::ToLower(level);
-  if (name == "debug") {
-    g_threshold.store(static_cast<int>(Level::Debug));
-  } else if (name == "info") {
-    g_threshold.store(static_cast<int>(Level::Info));
-  } else if (name == "warn") {
-    g_threshold.store(static_cast<int>(Level::Warning));
-  } else {
-    g_threshold.store(static_cast<int>(Level::Warning));
+  const std::optional<Level> known = KnownLevel(name);
+  State& s = TheState();
+  {
+    std::lock_guard lock(s.mu);
+    if (writer != nullptr) {
+      // Lines already queued for a writer being replaced go out first.
+      if (s.file != nullptr) (void)s.queue.Flush(std::chrono::hours(1));
+      s.file = std::move(writer);
+      s.caller = true;
+      s.format = Format::kFile;
+      s.output = s.file.get();
+    }
+    g_threshold.store(static_cast<int>(known.value_or(Level::Warning)));
+  }
+  if (!known) {
     Warnf("unknown log level: {}, use default level: warn", name);
     Warnf("support level is [debug,info,warn]");
   }
 }
 
-void InitDefaultLog() {
-  Init(nullptr, "info");
+void InitDefaultLog(int console_fd) {
   State& s = TheState();
   std::lock_guard lock(s.mu);
-  s.format = Format::kConsole;
-  s.terminal.reset();
-}
-
-void ResetForTest(int console_fd) {
-  State& s = TheState();
-  std::lock_guard lock(s.mu);
-  g_threshold.store(static_cast<int>(Level::Info));
-  if (s.console->fd() != console_fd) {
-    s.console = std::make_unique<FdWriter>(
-        console_fd, console_fd == STDERR_FILENO ? "/dev/stderr" : fmt::format("fd {}", console_fd));
-  }
+  // Writers being replaced may still have lines queued.
+  const bool replaced = s.file != nullptr || s.console->fd() != console_fd;
+  if (replaced) (void)s.queue.Flush(std::chrono::hours(1));
+  if (s.console->fd() != console_fd) s.console = std::make_unique<FdWriter>(console_fd);
+  s.file.reset();
   s.output = s.console.get();
-  s.output_fd = console_fd;
   s.format = Format::kConsole;
   s.caller = false;
   s.terminal.reset();
+  s.dropped = 0;
+  g_threshold.store(static_cast<int>(Level::Info));
 }
 
 }  // namespace logger

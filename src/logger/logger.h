@@ -11,9 +11,12 @@
 // are passed through platform::FormatDuration. The caller's file and line are
 // captured at the call site.
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -21,13 +24,19 @@
 #include <type_traits>
 #include <variant>
 
-#include <fmt/format.h>
-
 #include "platform/core/error.h"
 
 namespace logger {
 
-enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
+enum class Level : int {
+  Panic = 0,
+  Fatal = 1,
+  Error = 2,
+  Warning = 3,
+  Info = 4,
+  Debug = 5,
+  Trace = 6
+};
 
 // A byte-stream writer the logger can write its lines to (the log file).
 class Writer {
@@ -49,7 +58,7 @@ using Fields = std::map<std::string, FieldValue>;
 template <class... Args>
 struct FormatAt {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
+  requires std::is_convertible_v<const S&, std::string_view>
   consteval FormatAt(const S& s, std::source_location loc = std::source_location::current())
       : format(s), location(loc) {}
   fmt::format_string<Args...> format;
@@ -70,29 +79,24 @@ void Logf(Level level, FormatAt<std::type_identity_t<Args>...> f, Args&&... args
 }
 template <class... Args>
 void Errorf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
-  if (!Enabled(Level::Error)) return;
-  Write(Level::Error, fmt::format(f.format, std::forward<Args>(args)...), nullptr, f.location);
+  Logf<Args...>(Level::Error, f, std::forward<Args>(args)...);
 }
 template <class... Args>
 void Warnf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
-  if (!Enabled(Level::Warning)) return;
-  Write(Level::Warning, fmt::format(f.format, std::forward<Args>(args)...), nullptr, f.location);
+  Logf<Args...>(Level::Warning, f, std::forward<Args>(args)...);
 }
 template <class... Args>
 void Infof(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
-  if (!Enabled(Level::Info)) return;
-  Write(Level::Info, fmt::format(f.format, std::forward<Args>(args)...), nullptr, f.location);
+  Logf<Args...>(Level::Info, f, std::forward<Args>(args)...);
 }
 template <class... Args>
 void Debugf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
-  if (!Enabled(Level::Debug)) return;
-  Write(Level::Debug, fmt::format(f.format, std::forward<Args>(args)...), nullptr, f.location);
+  Logf<Args...>(Level::Debug, f, std::forward<Args>(args)...);
 }
 // Print logs at level info.
 template <class... Args>
 void Printf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
-  if (!Enabled(Level::Info)) return;
-  Write(Level::Info, fmt::format(f.format, std::forward<Args>(args)...), nullptr, f.location);
+  Logf<Args...>(Level::Info, f, std::forward<Args>(args)...);
 }
 
 // A value of "log values": a text, or anything else (an error, a number).
@@ -126,14 +130,30 @@ inline Entry At(std::source_location loc = std::source_location::current()) {
   return Entry({}, loc);
 }
 
-// Puts the logger in its start state: level info, standard error, the console
-// format without time stamps.
-void InitDefaultLog();
+// Puts the logger in its start state: level info, the console format without
+// time stamps on `console_fd` (standard error unless given; its terminal
+// decision still to be made), caller reporting off, no log file writer.
+void InitDefaultLog(int console_fd = 2);
 
 // With a writer: caller reporting on, the file line format, the writer as the
-// output. Then sets the threshold from the level text ("debug", "info", "warn"
-// in any case); any other text sets warning and logs two warning lines.
-void Init(Writer* writer, std::string_view level);
+// output, which the logger keeps for the rest of the process. Then sets the
+// threshold from the level text ("debug", "info", "warn" in any case); any
+// other text sets warning and logs two warning lines.
+void Init(std::unique_ptr<Writer> writer, std::string_view level);
+
+// Once Init has a writer, lines are written by a thread of the logger's own,
+// at once and in order, so that an output that stops draining (a stuck disk)
+// never holds up the code that logs. While it is stuck, lines beyond a
+// bounded queue are dropped and counted; the count goes out as a warning line
+// in front of the next line that fits. A failed write is reported on standard
+// error once per run of failures with the same reason, with the count of the
+// further lines lost when the run ends. Console lines (only before the log
+// file takes over) are written directly.
+//
+// Flush waits until every line logged so far has been handed to the output,
+// or until the timeout; true when nothing is left. The process calls it on
+// its way out (the logger also does so at exit), so a clean stop loses no line.
+bool Flush(std::chrono::milliseconds timeout = std::chrono::seconds(1));
 
 // Writes the text to standard output exactly (no newline added, a failed
 // write ignored) and prints the same text at level info; the log line's

@@ -1,8 +1,6 @@
 #include "logger/setup_log.h"
 
 #include <limits>
-#include <memory>
-#include <vector>
 
 #include "logger/bytes.h"
 #include "logger/file_rotator.h"
@@ -19,11 +17,7 @@ platform::Result<void> SetupLog(const Config& cfg) {
   constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
   const int64_t limit = static_cast<int64_t>(*size > kMax ? kMax : *size);
 
-  // The logger keeps writing to the rotator until the process ends; the list
-  // is never destroyed so that lines logged during exit still have a file.
-  static auto* const rotators = new std::vector<std::unique_ptr<FileRotator>>;
-  rotators->push_back(NewFileRotator(cfg.LogPath, limit, cfg.MaxAge));
-  Init(rotators->back().get(), cfg.Level);
+  Init(NewFileRotator(cfg.LogPath, limit, cfg.MaxAge), cfg.Level);
   return {};
 }
 

@@ -2,29 +2,89 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <mutex>
+
+#include "platform/core/background_queue.h"
+#include "platform/core/write_all.h"
 
 namespace metrics {
 
 namespace {
 
-// Writes all of `bytes` to `fd`, resuming after partial writes and signals.
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
+// A standard stream written from a thread of its own, so that a stream nobody
+// drains (a pipe whose reader has stopped) never holds up a scrape. While it
+// is stuck, texts beyond a bounded queue are dropped and counted; the count
+// goes out in front of the next text that fits.
+class QueuedStream {
+ public:
+  using Report = std::function<std::string(size_t dropped)>;
+  QueuedStream(int fd, Report report) : fd_(fd), report_(std::move(report)) {}
+
+  void Write(std::string text) {
+    std::lock_guard lock(mu_);
+    if (dropped_ > 0) text.insert(0, report_(dropped_));
+    if (queue_.TryPush(std::move(text))) {
+      dropped_ = 0;
+    } else {
+      ++dropped_;
     }
-    bytes.remove_prefix(static_cast<size_t>(n));
   }
+
+  bool Flush(std::chrono::milliseconds timeout) {
+    {
+      std::lock_guard lock(mu_);
+      if (dropped_ > 0 && queue_.TryPush(report_(dropped_))) dropped_ = 0;
+    }
+    return queue_.Flush(timeout);
+  }
+
+  // On the way out: waits while the stream takes texts, not once it is stuck.
+  void DrainAtExit() {
+    {
+      std::lock_guard lock(mu_);
+      if (dropped_ > 0 && queue_.TryPush(report_(dropped_))) dropped_ = 0;
+    }
+    (void)queue_.Drain(std::chrono::seconds(5));
+  }
+
+ private:
+  const int fd_;
+  const Report report_;
+  std::mutex mu_;  // order of the texts, and the count
+  size_t dropped_ = 0;
+  // Nowhere is left to report a failed write to.
+  platform::BackgroundQueue<std::string> queue_{
+      [this](std::string& text) { (void)platform::WriteAll(fd_, text); }};
+};
+
+// Both are made on first use and never destroyed, so that texts queued when
+// the process exits are still written.
+QueuedStream& Stderr() {
+  static QueuedStream* const stream = [] {
+    auto* made = new QueuedStream(STDERR_FILENO, [](size_t dropped) {
+      return FormatStdLogLine(
+          std::chrono::system_clock::now(),
+          fmt::format("Dropped {} log lines while standard error was not draining", dropped));
+    });
+    std::atexit([] { Stderr().DrainAtExit(); });
+    return made;
+  }();
+  return *stream;
 }
 
-std::mutex& OutputMutex() {
-  static std::mutex mutex;
-  return mutex;
+QueuedStream& Stdout() {
+  static QueuedStream* const stream = [] {
+    auto* made = new QueuedStream(STDOUT_FILENO, [](size_t dropped) {
+      return fmt::format("Dropped {} texts while standard output was not draining\n", dropped);
+    });
+    std::atexit([] { Stdout().DrainAtExit(); });
+    return made;
+  }();
+  return *stream;
 }
 
 }  // namespace
@@ -41,14 +101,17 @@ std::string FormatStdLogLine(std::chrono::system_clock::time_point now, std::str
 }
 
 void StdLog(std::string_view message) {
-  const std::string line = FormatStdLogLine(std::chrono::system_clock::now(), message);
-  std::lock_guard lock(OutputMutex());
-  WriteAll(STDERR_FILENO, line);
+  Stderr().Write(FormatStdLogLine(std::chrono::system_clock::now(), message));
 }
 
-void WriteStdout(std::string_view text) {
-  std::lock_guard lock(OutputMutex());
-  WriteAll(STDOUT_FILENO, text);
+void WriteStdout(std::string_view text) { Stdout().Write(std::string(text)); }
+
+bool FlushStdStreams(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const bool err = Stderr().Flush(timeout);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return Stdout().Flush(std::max(left, std::chrono::milliseconds(0))) && err;
 }
 
 }  // namespace metrics

@@ -3,6 +3,12 @@
 // The plain standard logger of the row-count collector: one line per message
 // on standard error, local date and time first, no level. Its lines bypass the
 // process logger and never reach the log file.
+//
+// Lines and standard-output texts are written by a thread per stream, at once
+// and in order, so a stream nobody drains never holds up a scrape; while it
+// is stuck, what does not fit a bounded queue is dropped, and the count is
+// written in front of the next line that fits ("Dropped 12 log lines while
+// standard error was not draining").
 
 #include <fmt/format.h>
 
@@ -28,5 +34,9 @@ void StdLogf(fmt::format_string<Args...> format, Args&&... args) {
 
 // Writes `text` to standard output as it is, unbuffered.
 void WriteStdout(std::string_view text);
+
+// Waits until everything logged or written so far is out, or until the
+// timeout; true when nothing is left. Also done at exit.
+bool FlushStdStreams(std::chrono::milliseconds timeout);
 
 }  // namespace metrics

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "logger/logger.h"
-#include "logger/test_hooks.h"
 
 namespace config_test {
 
@@ -21,11 +20,11 @@ class CaptureLog {
   explicit CaptureLog(const char* level = "info") {
     if (::pipe2(fds_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2 failed";
     ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-    logger::ResetForTest(fds_[1]);
+    logger::InitDefaultLog(fds_[1]);
     logger::Init(nullptr, level);
   }
   ~CaptureLog() {
-    logger::ResetForTest();
+    logger::InitDefaultLog();
     ::close(fds_[0]);
     ::close(fds_[1]);
   }

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <future>
 #include <thread>
 
-#include "logger/test_hooks.h"
 #include "test_support.h"
 
 namespace logger {
@@ -27,12 +27,25 @@ std::string Here(int line) {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetForTest(console_.write_fd()); }
-  // The writers below die with the test; the logger must not keep them.
-  void TearDown() override { ResetForTest(); }
+  void SetUp() override { InitDefaultLog(console_.write_fd()); }
+  // Drops the writer the logger was given before the pipe closes.
+  void TearDown() override { InitDefaultLog(); }
+
+  // Hands the logger a recording writer; it stays readable through the
+  // returned reference until the next InitDefaultLog.
+  RecordingWriter& InitWriter(std::string_view level) {
+    auto writer = std::make_unique<RecordingWriter>();
+    RecordingWriter& kept = *writer;
+    Init(std::move(writer), level);
+    return kept;
+  }
+  // The writer's lines once everything logged so far is written.
+  static const std::vector<std::string>& Written(RecordingWriter& writer) {
+    EXPECT_TRUE(Flush(std::chrono::seconds(10)));
+    return writer.lines();
+  }
 
   Pipe console_;
-  RecordingWriter writer_;
 };
 
 TEST_F(LoggerTest, InitSetsTheThresholdFromTheLevelText) {
@@ -50,7 +63,7 @@ TEST_F(LoggerTest, InitSetsTheThresholdFromTheLevelText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);
-    ResetForTest(console_.write_fd());
+    InitDefaultLog(console_.write_fd());
     Init(nullptr, c.level);
     EXPECT_EQ(Threshold(), c.want);
     const std::string out = console_.Drain();
@@ -59,7 +72,6 @@ TEST_F(LoggerTest, InitSetsTheThresholdFromTheLevelText) {
 }
 
 TEST_F(LoggerTest, UnknownLevelWarnsOnTheConsoleWithoutAWriter) {
-  InitDefaultLog();
   Init(nullptr, "");
   EXPECT_EQ(console_.Drain(),
             "level=warning msg=\"unknown log level: , use default level: warn\"\n"
@@ -76,10 +88,10 @@ TEST_F(LoggerTest, TheLevelTextIsLowerCasedInEveryScript) {
 }
 
 TEST_F(LoggerTest, UnknownLevelWarningsAreTheWritersFirstLines) {
-  Init(&writer_, "WARNING");
+  RecordingWriter& writer = InitWriter("WARNING");
   EXPECT_EQ(Threshold(), Level::Warning);
+  const auto& lines = Written(writer);
   EXPECT_EQ(console_.Drain(), "");
-  const auto& lines = writer_.lines();
   ASSERT_EQ(lines.size(), 2u);
   // Both carry a location inside Init.
   const std::string location = R"(  \[[^]]*/logger/logger\.cpp:[0-9]+\]: )";
@@ -92,7 +104,7 @@ TEST_F(LoggerTest, UnknownLevelWarningsAreTheWritersFirstLines) {
 }
 
 TEST_F(LoggerTest, FileLinesCarryTheCallersLocationAndPassTheThreshold) {
-  Init(&writer_, "info");
+  RecordingWriter& writer = InitWriter("info");
   const int line = __LINE__ + 1;
   Debugf("hidden {}", 1);
   Infof("shown {}", 2);
@@ -103,7 +115,7 @@ TEST_F(LoggerTest, FileLinesCarryTheCallersLocationAndPassTheThreshold) {
       .Error({"Failed to encode: ", platform::Error("closed")});
   At().Debug({"hidden too"});
 
-  const auto& lines = writer_.lines();
+  const auto& lines = Written(writer);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_THAT(lines[0], StartsWith("[INFO] "));
   EXPECT_THAT(lines[0], EndsWith(Here(line + 1) + " shown 2\n"));
@@ -125,55 +137,118 @@ TEST_F(LoggerTest, ConsoleOnATerminalIsColoured) {
   const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(terminal, 0);
 
-  ResetForTest(terminal);
+  InitDefaultLog(terminal);
   Infof("hello");
   char buf[256];
   const ssize_t n = ::read(master, buf, sizeof buf);
   ASSERT_GT(n, 0);
   EXPECT_THAT(std::string(buf, static_cast<size_t>(n)), StartsWith("\x1b[36mINFO\x1b[0m hello "));
 
-  ResetForTest(console_.write_fd());
+  InitDefaultLog(console_.write_fd());
   ::close(terminal);
   ::close(master);
   Infof("hello");
   EXPECT_EQ(console_.Drain(), "level=info msg=hello\n");
 }
 
-TEST_F(LoggerTest, AFailedWriteIsReportedAndTheNextLineTried) {
-  Init(&writer_, "info");
-  writer_.FailWith(platform::Error("write /var/log/x.log: No space left on device"));
+// A failed write is reported once per run of failures with the same reason;
+// the run's further losses are counted when it ends.
+TEST_F(LoggerTest, FailedWritesAreReportedOncePerRunAndTheNextLineTried) {
+  RecordingWriter& writer = InitWriter("info");
+  const platform::Error full("write /var/log/x.log: No space left on device");
+  const platform::Error gone("open /var/log/x.log: No such file or directory");
   ::testing::internal::CaptureStderr();
-  Infof("lost");
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "Failed to write to log, write /var/log/x.log: No space left on device\n");
-
-  writer_.FailWith(std::nullopt);
+  writer.FailWith(full);
+  for (int i = 0; i < 3; ++i) Infof("lost {}", i);
+  ASSERT_TRUE(Flush(std::chrono::seconds(10)));
+  writer.FailWith(std::nullopt);
   Infof("kept");
-  EXPECT_EQ(writer_.calls(), 2);
-  ASSERT_EQ(writer_.lines().size(), 1u);
-  EXPECT_THAT(writer_.lines()[0], EndsWith(" kept\n"));
+  ASSERT_TRUE(Flush(std::chrono::seconds(10)));
+  writer.FailWith(full);
+  Infof("lost again");
+  ASSERT_TRUE(Flush(std::chrono::seconds(10)));
+  writer.FailWith(gone);
+  Infof("lost for another reason");
+  ASSERT_TRUE(Flush(std::chrono::seconds(10)));
+  writer.FailWith(std::nullopt);
+  Infof("kept again");
+  const auto& lines = Written(writer);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to write to log, write /var/log/x.log: No space left on device\n"
+            "Failed to write to log, 2 more lines lost: write /var/log/x.log: No space left on "
+            "device\n"
+            "Failed to write to log, write /var/log/x.log: No space left on device\n"
+            "Failed to write to log, open /var/log/x.log: No such file or directory\n");
+  EXPECT_EQ(writer.calls(), 7);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], EndsWith(" kept\n"));
+  EXPECT_THAT(lines[1], EndsWith(" kept again\n"));
+}
+
+// An output that stops taking lines holds up only the logger's own thread:
+// logging goes on, lines beyond the queue are dropped, and once the output
+// takes lines again their count goes out in front of the next line.
+TEST_F(LoggerTest, AStuckOutputNeverHoldsUpLoggingAndDroppedLinesAreCounted) {
+  RecordingWriter& writer = InitWriter("info");
+  writer.Block();
+  constexpr int kLines = 20000;  // more than the queue holds
+  auto logging = std::async(std::launch::async, [] {
+    for (int i = 0; i < kLines; ++i) Infof("line {}", i);
+  });
+  ASSERT_EQ(logging.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "logging waited for the stuck output";
+  writer.Unblock();
+  ASSERT_TRUE(Flush(std::chrono::seconds(10)));  // what was queued goes out first
+  Infof("after");
+  const auto& lines = Written(writer);
+
+  // Every line that was written came in order; then the report, which
+  // accounts for the rest, and the line after.
+  size_t written = 0;
+  int next = 0;
+  for (; written < lines.size(); ++written) {
+    int n = -1;
+    const std::string& line = lines[written];
+    const size_t message = line.rfind("]:  ");
+    if (message == std::string::npos ||
+        std::sscanf(line.c_str() + message + 4, "line %d", &n) != 1) {
+      break;
+    }
+    ASSERT_GE(n, next) << "out of order: " << line;
+    next = n + 1;
+  }
+  ASSERT_LT(written, static_cast<size_t>(kLines));
+  std::string tail;
+  for (size_t i = written; i < lines.size(); ++i) tail += lines[i];
+  const std::string report =
+      fmt::format("Dropped {} log lines while the log output was not draining\n", kLines - written);
+  // The report is a file line without a caller.
+  EXPECT_THAT(tail, StartsWith("[WARNING] "));
+  EXPECT_THAT(tail, HasSubstr("  :  " + report + "[INFO] "));
+  EXPECT_THAT(tail, EndsWith("]:  after\n"));
+  EXPECT_EQ(console_.Drain(), "");
 }
 
 TEST_F(LoggerTest, LogOutputWritesStandardOutputExactlyAndLogsAtInfo) {
-  Init(&writer_, "info");
+  RecordingWriter& writer = InitWriter("info");
   ::testing::internal::CaptureStdout();
   LogOutput("Shutting down server...");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Shutting down server...");
-  ASSERT_EQ(writer_.lines().size(), 1u);
+  ASSERT_EQ(Written(writer).size(), 1u);
   EXPECT_THAT(
-      writer_.lines()[0],
+      writer.lines()[0],
       MatchesRegex(R"(\[INFO\] .*/logger/log_output\.cpp:[0-9]+\]:  Shutting down server\.\.\.)"
                    "\n"));
 
-  Init(&writer_, "warn");
+  Init(nullptr, "warn");
   ::testing::internal::CaptureStdout();
   LogOutput("{} {}\n", "quiet", 1);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "quiet 1\n");
-  EXPECT_EQ(writer_.lines().size(), 1u);
+  EXPECT_EQ(Written(writer).size(), 1u);
 }
 
 TEST_F(LoggerTest, LinesFromManyThreadsNeverOverlap) {
-  Init(&writer_, "info");
+  RecordingWriter& writer = InitWriter("info");
   constexpr int kThreads = 4;
   constexpr int kLines = 200;
   std::vector<std::thread> threads;
@@ -183,8 +258,8 @@ TEST_F(LoggerTest, LinesFromManyThreadsNeverOverlap) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_FALSE(writer_.overlapped());
-  EXPECT_EQ(writer_.lines().size(), static_cast<size_t>(kThreads * kLines));
+  EXPECT_EQ(Written(writer).size(), static_cast<size_t>(kThreads * kLines));
+  EXPECT_FALSE(writer.overlapped());
 }
 
 TEST(JoinValuesTest, SpacesOnlyBetweenNonTexts) {

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "logger/test_hooks.h"
 #include "test_support.h"
 
 namespace logger {
@@ -18,8 +17,14 @@ namespace fs = std::filesystem;
 
 class SetupLogTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetForTest(console_.write_fd()); }
-  void TearDown() override { ResetForTest(); }
+  void SetUp() override { InitDefaultLog(console_.write_fd()); }
+  void TearDown() override { InitDefaultLog(); }
+
+  // The file once every line logged so far is written.
+  std::string Logged() const {
+    EXPECT_TRUE(Flush(std::chrono::seconds(10)));
+    return ReadFile(base_);
+  }
 
   Config MakeConfig(std::string level, std::string max_size = "10MB") {
     return Config{std::move(level), base_, std::move(max_size), 168h};
@@ -44,9 +49,10 @@ TEST_F(SetupLogTest, TheFileAppearsWithTheFirstLineThatPasses) {
   EXPECT_TRUE(fs::is_directory(dir_ / "logs"));
   EXPECT_FALSE(fs::exists(base_));
   Infof("below the threshold");
+  ASSERT_TRUE(Flush(std::chrono::seconds(10)));
   EXPECT_FALSE(fs::exists(base_));
   Warnf("careful");
-  EXPECT_THAT(ReadFile(base_),
+  EXPECT_THAT(Logged(),
               MatchesRegex(R"(\[WARNING\] [^ ]+  \[.*/setup_log_test\.cpp:[0-9]+\]:  careful)"
                            "\n"));
   EXPECT_EQ(console_.Drain(), "");
@@ -54,13 +60,14 @@ TEST_F(SetupLogTest, TheFileAppearsWithTheFirstLineThatPasses) {
 
 TEST_F(SetupLogTest, AnUnknownLevelWarnsIntoTheFile) {
   ASSERT_TRUE(SetupLog(MakeConfig("Error")).has_value());
-  EXPECT_THAT(ReadFile(base_), MatchesRegex("\\[WARNING\\] [^\n]*: error, use default level: warn\n"
-                                            "\\[WARNING\\] [^\n]*support level is [^\n]*\n"));
+  EXPECT_THAT(Logged(), MatchesRegex("\\[WARNING\\] [^\n]*: error, use default level: warn\n"
+                                     "\\[WARNING\\] [^\n]*support level is [^\n]*\n"));
 }
 
 TEST_F(SetupLogTest, SizesBeyondTheSignedRangeMeanNoSizeLimit) {
   ASSERT_TRUE(SetupLog(MakeConfig("info", "10EB")).has_value());
   for (int i = 0; i < 3; ++i) Infof("line {}", i);
+  EXPECT_THAT(Logged(), ::testing::HasSubstr("line 2"));
   EXPECT_FALSE(fs::exists(base_ + ".1"));
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -77,11 +78,15 @@ class Pipe {
   int fds_[2] = {-1, -1};
 };
 
-// Keeps every line handed to it; fails on request; notices being entered by
-// two threads at once.
+// Keeps every line handed to it; fails or blocks on request; notices being
+// entered by two threads at once.
 class RecordingWriter final : public logger::Writer {
  public:
   WriteResult Write(std::string_view bytes) override {
+    {
+      std::unique_lock lock(gate_mu_);
+      gate_.wait(lock, [this] { return !blocked_; });
+    }
     if (inside_.exchange(true)) overlapped_ = true;
     ++calls_;
     WriteResult result;
@@ -98,8 +103,23 @@ class RecordingWriter final : public logger::Writer {
   int calls() const { return calls_; }
   bool overlapped() const { return overlapped_; }
   void FailWith(std::optional<platform::Error> error) { fail_ = std::move(error); }
+  // Until Unblock, every Write waits: a destination that stopped draining.
+  void Block() {
+    std::lock_guard lock(gate_mu_);
+    blocked_ = true;
+  }
+  void Unblock() {
+    {
+      std::lock_guard lock(gate_mu_);
+      blocked_ = false;
+    }
+    gate_.notify_all();
+  }
 
  private:
+  std::mutex gate_mu_;
+  std::condition_variable gate_;
+  bool blocked_ = false;
   std::atomic<bool> inside_{false};
   bool overlapped_ = false;
   int calls_ = 0;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "metrics/std_logger.h"
+
 namespace metrics_test {
 
 class CaptureFd {
@@ -44,6 +46,8 @@ class CaptureFd {
  private:
   void Restore() {
     if (saved_ < 0) return;
+    // The standard logger writes from a thread of its own: let it finish.
+    EXPECT_TRUE(metrics::FlushStdStreams(std::chrono::seconds(10)));
     std::fflush(nullptr);
     ::dup2(saved_, fd_);
     ::close(saved_);

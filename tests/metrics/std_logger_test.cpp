@@ -1,11 +1,13 @@
 #include "metrics/std_logger.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -80,6 +82,68 @@ TEST(StdLoggerTest, ConcurrentLinesNeverInterleave) {
         << "line " << lines << " is mixed";
   }
   EXPECT_EQ(lines, kThreads * kLines);
+}
+
+// Standard error a pipe that nobody reads: logging goes on, what does not fit
+// is dropped, and once the pipe drains the count comes in front of the next
+// line. The lines that are written keep their order and format.
+TEST(StdLoggerTest, AStuckStandardErrorNeverHoldsUpLoggingAndDropsAreCounted) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(pipe_fds[1], STDERR_FILENO);
+
+  constexpr int kLines = 20000;  // a full pipe, a full queue and more
+  auto logging = std::async(std::launch::async, [] {
+    const std::string body(200, 'x');
+    for (int i = 0; i < kLines; ++i) metrics::StdLogf("line {} {}", i, body);
+  });
+  const bool done = logging.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+
+  // The reader comes back.
+  std::string text;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  });
+  // What was queued goes out first; the next line finds room.
+  EXPECT_TRUE(metrics::FlushStdStreams(std::chrono::seconds(10)));
+  metrics::StdLog("after");
+  EXPECT_TRUE(metrics::FlushStdStreams(std::chrono::seconds(10)));
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(pipe_fds[1]);
+  reader.join();
+  ::close(pipe_fds[0]);
+  ASSERT_TRUE(done) << "logging waited for the stuck pipe";
+
+  const std::regex line_re(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d line (\d+) x{200})");
+  const std::regex report_re(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Dropped (\d+) log lines while standard error was )"
+      R"(not draining)");
+  std::istringstream in(text);
+  std::string line;
+  int written = 0, next = 0;
+  long dropped = -1;
+  std::vector<std::string> tail;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, line_re)) {
+      ASSERT_EQ(dropped, -1) << "a line after the report: " << line;
+      const int n = std::stoi(m[1]);
+      ASSERT_GE(n, next) << "out of order";
+      next = n + 1;
+      ++written;
+    } else if (std::regex_match(line, m, report_re)) {
+      dropped = std::stol(m[1]);
+    } else {
+      tail.push_back(line.substr(20));
+    }
+  }
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(written + dropped, kLines);
+  EXPECT_EQ(tail, std::vector<std::string>{"after"});
 }
 
 TEST(StdLoggerTest, WritesStandardOutputAsIs) {
