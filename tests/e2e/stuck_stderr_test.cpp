@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -43,7 +44,10 @@ Timed TimedGet(const std::string& url, int max_seconds) {
 
 TEST(StuckStandardError, HealthzKeepsAnsweringAndTheProcessStopsOnTime) {
   // A wrong password: every scrape fails and writes an error line on
-  // standard error.
+  // standard error. Other tests need the file gone again.
+  struct RemoveAtEnd {
+    ~RemoveAtEnd() { std::filesystem::remove(kCollectorSettingsPath); }
+  } remove_at_end;
   std::ofstream(kCollectorSettingsPath, std::ios::trunc)
       << "db_host: " << Env("TABLEROW_TEST_MYSQL_HOST")
       << "\ndb_port: " << Env("TABLEROW_TEST_MYSQL_PORT")
