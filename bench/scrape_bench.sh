@@ -1,25 +1,38 @@
 #!/usr/bin/env bash
-# Scrape time of the row-count collector against the physical limit and a
-# Go exporter from Debian, in one run on one throwaway MariaDB.
+# Scrape time, CPU and memory of the row-count collector against a blocking
+# client in one process (bench/count_baseline.cpp) and a Go exporter from
+# Debian, in one run on one throwaway MariaDB.
 #
 #   bench/scrape_bench.sh [BUILD_DIR]    (default: build-bench, a Release build
 #                                         holding tablerow_exporter and count_baseline)
 #
-# Schemas (bench/gen_schema.sh): 10, 100 and 1,000 tables of 100 rows, and 10
-# tables of which one holds 1,000,000 rows; then 10,000 tables of 100 rows.
-# At each schema, ROUNDS rounds (default 7), each round one timed run of:
-#   ours (default settings), ours with db_max_connections 2   one scrape of /metrics,
-#                                                             curl's time_total
-#   count_baseline with K = 1, 2 and one connection per table  listing + counts,
-#                                                             connecting excluded
-#                                                             (median of BASELINE_RUNS, default 3)
-#   prometheus-sql-exporter (first SQL_ROUNDS rounds, default 3), one job with one
-#     connection and one SELECT COUNT(*) per table: time from its start until the
-#     server's Com_select has grown by the number of tables
-# and prints the medians in milliseconds with the 1-minute load. Also the peak
-# memory (VmHWM) and the most threads seen in ours while it scrapes, and the
-# 10,000-table scrape (max_connections raised to 20000 for it; TEN_THOUSAND=0
-# skips it).
+# Schemas (bench/gen_schema.sh): 10, 100, 1,000 and 10,000 tables of 100 rows,
+# and 10 tables of which one holds 1,000,000 rows (SIZES, default
+# "10 100 1000 big 10000"). For 10,000 tables the server's table caches are
+# raised to 20000 for the run (with its defaults it thrashes on opening
+# tables), and restored at the end. At each schema, ROUNDS rounds (default
+# 7), each round one timed run of:
+#   ours with db_max_connections 2, ours with no limit (not at 10,000)
+#                                       one scrape of /metrics, curl's time_total
+#   count_baseline with K = 1 and 2     logs in, lists and counts, K threads
+#                                       with a connection each (median of
+#                                       BASELINE_RUNS, default 3)
+#   count_baseline with one connection per table, connecting excluded (up to
+#     1,000 tables)
+#   prometheus-sql-exporter (first SQL_ROUNDS rounds, default 3; up to 1,000
+#     tables), one job with one connection and one SELECT COUNT(*) per table:
+#     time from its start until the server's Com_select has grown by the
+#     number of tables
+# and prints the medians in milliseconds with the 1-minute load. Per size
+# also: our CPU time per count with db_max_connections 2 (all threads,
+# /proc/PID/task/*/schedstat) against the baseline's (K=2), our peak memory
+# (VmHWM, reset before the limited scrapes through /proc/PID/clear_refs) and
+# the most threads seen while scraping. Ours runs as two processes, one
+# always with db_max_connections 2 and one always without, so that the
+# first's memory is that of limited scrapes alone. Every scrape is checked: each table
+# reported once with the number of rows the schema was made with, and
+# tablerow_mysql_up 1. Last, one scrape of 10,000 tables with no limit
+# (max_connections raised to 20000 for it; TEN_THOUSAND=0 skips it).
 #
 # Uses the server named by TABLEROW_TEST_MYSQL_* when set (scripts/mariadb.sh),
 # else starts one and stops it at the end. Schemas already in place with the
@@ -39,7 +52,7 @@ sql_exporter=/usr/bin/prometheus-sql-exporter
 rounds=${ROUNDS:-7}
 sql_rounds=${SQL_ROUNDS:-3}
 [ "$sql_rounds" -ge 1 ] && [ "$sql_rounds" -le "$rounds" ] || { echo "scrape_bench: 1 <= SQL_ROUNDS <= ROUNDS" >&2; exit 2; }
-sizes=${SIZES-"10 100 1000 big"}  # SIZES="" runs only the 10,000 tables
+sizes=${SIZES-"10 100 1000 big 10000"}
 ten_thousand=${TEN_THOUSAND:-1}
 settings_dir=/etc/velmo-exporter
 for f in "$bin" "$baseline" "$sql_exporter"; do
@@ -47,11 +60,15 @@ for f in "$bin" "$baseline" "$sql_exporter"; do
 done
 
 dir=$(mktemp -d /tmp/tablerow-scrape-bench.XXXXXX)
-started_server=0 ours_pid="" sampler_pid="" sql_pid=""
+started_server=0 sampler_pid="" sql_pid=""
+declare -A ours_pids=()
 cleanup() {
   if [ -n "$sampler_pid" ]; then kill "$sampler_pid" 2>/dev/null || true; fi
-  bench_stop "$ours_pid"
+  for pid in "${ours_pids[@]}"; do bench_stop "$pid"; done
   bench_stop "$sql_pid"
+  if [ -n "${old_caches:-}" ]; then
+    admin_exec "SET GLOBAL max_connections = $old_max, table_open_cache = $old_open, table_definition_cache = $old_def" || true
+  fi
   if [ -n "${admin_in:-}" ]; then exec {admin_in}>&- || true; fi
   if [ "$started_server" = 1 ]; then mariadb_stop; fi
   rm -rf "$dir"
@@ -97,38 +114,50 @@ ensure_schema() { # SIZE
   bench/gen_schema.sh "$schema" "$n" 100 "$big"
 }
 
-# Ours, in its own mount namespace (see above).
-mkdir -p "$dir/etc" "$settings_dir"
-ours_settings() { # SCHEMA [MAX_CONNECTIONS]
+# Ours, twice, each in its own mount namespace (see above): "lim" always
+# with db_max_connections 2, "free" always with no limit, so that the peak
+# memory of the first is that of limited scrapes alone.
+ours_settings() { # INSTANCE SCHEMA
   {
     echo "db_host: $host"
     echo "db_port: $port"
     echo "db_username: $user"
     echo "db_password: $password"
-    echo "db_name: $1"
-    if [ -n "${2:-}" ]; then echo "db_max_connections: $2"; fi
-  } >"$dir/etc/tablerow-exporter.yaml.new"
-  mv "$dir/etc/tablerow-exporter.yaml.new" "$dir/etc/tablerow-exporter.yaml"
+    echo "db_name: $2"
+    if [ "$1" = lim ]; then echo "db_max_connections: 2"; fi
+  } >"$dir/$1/etc/tablerow-exporter.yaml.new"
+  mv "$dir/$1/etc/tablerow-exporter.yaml.new" "$dir/$1/etc/tablerow-exporter.yaml"
 }
-ours_port=$(bench_free_port)
-bench_exporter_config "$dir" "$ours_port"
-ours_settings bench_10
-unshare --mount --propagation private -- sh -c 'mount --bind "$1" "$2" && exec "$3" -c "$4"' \
-  sh "$dir/etc" "$settings_dir" "$bin" "$dir/config.yaml" >"$dir/ours.out" 2>"$dir/ours.err" &
-ours_pid=$!
-metrics_url=http://127.0.0.1:$ours_port/metrics
-bench_wait_http "http://127.0.0.1:$ours_port/healthz" "$ours_pid" ||
-  { cat "$dir/ours.out" "$dir/ours.err" >&2; exit 1; }
+declare -A ours_urls
+mkdir -p "$settings_dir"
+for instance in lim free; do
+  mkdir -p "$dir/$instance/etc"
+  p=$(bench_free_port)
+  bench_exporter_config "$dir/$instance" "$p"
+  ours_settings "$instance" bench_10
+  unshare --mount --propagation private -- sh -c 'mount --bind "$1" "$2" && exec "$3" -c "$4"' \
+    sh "$dir/$instance/etc" "$settings_dir" "$bin" "$dir/$instance/config.yaml" \
+    >"$dir/$instance/ours.out" 2>"$dir/$instance/ours.err" &
+  ours_pids[$instance]=$!
+  ours_urls[$instance]=http://127.0.0.1:$p/metrics
+  bench_wait_http "http://127.0.0.1:$p/healthz" "${ours_pids[$instance]}" ||
+    { cat "$dir/$instance/ours.out" "$dir/$instance/ours.err" >&2; exit 1; }
+done
+ours_pid=${ours_pids[lim]}
 ours_idle_rss=$(bench_status "$ours_pid" VmRSS)
+ours_idle_hwm=$(bench_status "$ours_pid" VmHWM)
 
-# The most threads of ours seen since the sampler started, polled every 5 ms.
+# The most threads of either of ours seen since the sampler started, polled
+# every 5 ms.
 start_sampler() {
   echo 0 >"$dir/threads.max"
   (
     max=0
     while :; do
-      t=$(bench_status "$ours_pid" Threads 2>/dev/null) || exit 0
-      if [ -n "$t" ] && [ "$t" -gt "$max" ]; then max=$t; echo "$max" >"$dir/threads.max"; fi
+      for pid in "${ours_pids[@]}"; do
+        t=$(bench_status "$pid" Threads 2>/dev/null) || exit 0
+        if [ -n "$t" ] && [ "$t" -gt "$max" ]; then max=$t; echo "$max" >"$dir/threads.max"; fi
+      done
       read -r -t 0.005 -u "$never" _ || true
     done
   ) &
@@ -142,30 +171,55 @@ stop_sampler() { # leaves the most threads seen in $threads
 }
 
 # One scrape of ours; prints milliseconds. Fails on any status but 200.
-scrape_ms() {
+scrape_ms() { # INSTANCE [FILE]
   local out
-  out=$(curl -s -o "${1:-/dev/null}" -w '%{time_total} %{http_code}' "$metrics_url")
+  out=$(curl -s -o "${2:-/dev/null}" -w '%{time_total} %{http_code}' "${ours_urls[$1]}")
   [ "${out#* }" = 200 ] || { echo "scrape_bench: scrape answered ${out#* }" >&2; return 1; }
   awk -v s="${out% *}" 'BEGIN { printf "%.1f", s * 1000 }'
 }
-# An untimed scrape that checks the answer holds every table and the up metric.
-check_scrape() { # TABLES
-  local series up
-  scrape_ms "$dir/metrics.txt" >/dev/null
-  series=$(grep -c '^tablerow_tablerow{' "$dir/metrics.txt" || true)
-  up=$(awk '$1 == "tablerow_mysql_up" { print $2 }' "$dir/metrics.txt")
-  if [ "$series" != "$1" ] || [ "$up" != 1 ]; then
-    echo "scrape_bench: expected $1 tables and up 1, got $series and '$up'" >&2
-    tail -5 "$dir/ours.err" >&2
-    return 1
-  fi
+# Checks a scrape's answer: every table once, each with the rows
+# bench/gen_schema.sh gave it (ROWS, the first BIG), and the up metric 1.
+check_answer() { # FILE TABLES ROWS BIG
+  awk -v want="$2" -v rows="$3" -v big="$4" '
+    $1 == "tablerow_mysql_up" { up = $2 }
+    /^tablerow_tablerow\{/ {
+      n++
+      if (match($1, /table="[^"]*"/) == 0) { bad++; next }
+      t = substr($1, RSTART + 7, RLENGTH - 8)
+      if (seen[t]++) { bad++; next }
+      expect = (t == "t00001" && big > 0) ? big : rows
+      if ($2 + 0 != expect) { bad++; if (!first) first = t " = " $2 " (want " expect ")" }
+    }
+    END {
+      if (n != want || up != 1 || bad) {
+        printf "scrape_bench: expected %d tables and up 1, got %d and \"%s\"; %d wrong%s\n",
+          want, n, up, bad, first ? ", first " first : "" > "/dev/stderr"
+        exit 1
+      }
+    }' "$1"
 }
+# One scrape, timed (milliseconds), whose answer is checked.
+checked_scrape_ms() { # INSTANCE TABLES ROWS BIG
+  local ms instance=$1
+  shift
+  ms=$(scrape_ms "$instance" "$dir/metrics.txt") || return 1
+  check_answer "$dir/metrics.txt" "$@" || { tail -5 "$dir/$instance/ours.err" >&2; return 1; }
+  echo "$ms"
+}
+# The limited instance's CPU time so far, all threads, in nanoseconds.
+ours_cpu_ns() {
+  cat "/proc/$ours_pid/task/"*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f", s }'
+}
+# Resets the limited instance's VmHWM to its current VmRSS (which keeps what
+# the allocator holds from earlier scrapes).
+reset_hwm() { echo 5 >"/proc/$ours_pid/clear_refs"; }
 
 # count_baseline, one warm-up and BASELINE_RUNS timed runs (default 3);
-# prints the median milliseconds and the time its connections took to open.
-baseline_ms() { # SCHEMA K
-  "$baseline" "$host" "$port" "$user" "$password" "$1" "$2" "${BASELINE_RUNS:-3}" |
-    sed -n 's/^median_ms=\([0-9.]*\) .* connect_ms=\([0-9.]*\)$/\1 \2/p'
+# prints the median milliseconds, the median CPU milliseconds of a run, the
+# sum of the counts and the time its connections took to open.
+baseline_ms() { # SCHEMA K LOGIN
+  "$baseline" "$host" "$port" "$user" "$password" "$1" "$2" "${BASELINE_RUNS:-3}" "$3" |
+    sed -n 's/^median_ms=\([0-9.]*\) cpu_ms=\([0-9.]*\) .* rows=\([0-9]*\) connect_ms=\([0-9.]*\)$/\1 \2 \3 \4/p'
 }
 
 # The sql exporter from its start until the server has run every count.
@@ -221,110 +275,131 @@ echo "(it counts this run's own threads too: the one-per-table baseline makes 1,
 echo "runnable: median of the runnable tasks (/proc/stat procs_running, less the reader) at the start of each round, while this run is idle"
 echo
 
+# 10,000 tables need the server's table caches raised (and, for the scrape
+# with no limit, its connections).
+raise_server_limits() {
+  [ -n "${old_caches:-}" ] && return 0
+  old_caches=$(admin_query "SELECT @@max_connections, @@table_open_cache, @@table_definition_cache;")
+  read -r old_max old_open old_def <<<"$old_caches"
+  admin_exec "SET GLOBAL max_connections = 20000, table_open_cache = 20000, table_definition_cache = 20000"
+}
+
 declare -A med
-rows_out=() ratio_out=() thread_out=()
+rows_out=() more_out=() ratio_out=() res_out=()
 for size in $sizes; do
   schema=$(schema_name "$size")
   ensure_schema "$size"
   n=$(table_count "$schema")
-  ours_settings "$schema"
-  check_scrape "$n"
-  ours_settings "$schema" 2
-  check_scrape "$n"
-  a=() b=() k1=() k2=() kn=() sq=() loads=() running=() c1s=() cns=()
+  big=0
+  [ "$size" = big ] && big=1000000
+  many=0
+  [ "$n" -gt 1000 ] && many=1
+  [ "$many" = 1 ] && raise_server_limits
+  # A warm-up of each kind, which also fills the server's caches.
+  ours_settings lim "$schema"
+  ours_settings free "$schema"
+  checked_scrape_ms lim "$n" 100 "$big" >/dev/null
+  [ "$many" = 0 ] && checked_scrape_ms free "$n" 100 "$big" >/dev/null
+  a=() b=() k1=() k2=() kn=() sq=() loads=() running=() c1s=() cns=() cpu2=() bcpu=()
+  hwm=0
   start_sampler
   for round in $(seq 1 "$rounds"); do
     loads+=("$(bench_load)") running+=("$(bench_running)")
-    ours_settings "$schema"
-    a+=("$(scrape_ms)")
-    ours_settings "$schema" 2
-    b+=("$(scrape_ms)")
-    read -r ms c1 <<<"$(baseline_ms "$schema" 1)"
-    k1+=("$ms") c1s+=("$c1")
-    read -r ms c2 <<<"$(baseline_ms "$schema" 2)"
-    k2+=("$ms")
-    read -r ms cn <<<"$(baseline_ms "$schema" 0)"
-    kn+=("$ms") cns+=("$cn")
-    last_sq=-
-    if [ "$round" -le "$sql_rounds" ]; then
-      last_sq=$(sql_exporter_ms "$schema")
-      sq+=("$last_sq")
+    last_a=-
+    if [ "$many" = 0 ]; then
+      last_a=$(checked_scrape_ms free "$n" 100 "$big")
+      a+=("$last_a")
     fi
-    echo "  $schema round $round: ours ${a[-1]}, ours max2 ${b[-1]}, K=1 ${k1[-1]}, K=2 ${k2[-1]}, K=$n ${kn[-1]}, sql $last_sq ms; load ${loads[-1]}" >&2
+    reset_hwm
+    cpu0=$(ours_cpu_ns)
+    b+=("$(checked_scrape_ms lim "$n" 100 "$big")")
+    cpu2+=("$(awk -v a="$cpu0" -v b="$(ours_cpu_ns)" 'BEGIN { printf "%.2f", (b - a) / 1e6 }')")
+    h=$(bench_status "$ours_pid" VmHWM)
+    [ "$h" -gt "$hwm" ] && hwm=$h
+    read -r ms cpu sum c1 <<<"$(baseline_ms "$schema" 1 1)"
+    k1+=("$ms") c1s+=("$c1")
+    read -r ms cpu sum _ <<<"$(baseline_ms "$schema" 2 1)"
+    k2+=("$ms") bcpu+=("$cpu")
+    want_sum=$((100 * n + (big > 0 ? big - 100 : 0)))
+    [ "$sum" = "$want_sum" ] || { echo "scrape_bench: the baseline counted $sum rows, not $want_sum" >&2; exit 1; }
+    last_kn=- last_sq=-
+    if [ "$many" = 0 ]; then
+      read -r last_kn _ _ cn <<<"$(baseline_ms "$schema" 0 0)"
+      kn+=("$last_kn") cns+=("$cn")
+      if [ "$round" -le "$sql_rounds" ]; then
+        last_sq=$(sql_exporter_ms "$schema")
+        sq+=("$last_sq")
+      fi
+    fi
+    echo "  $schema round $round: ours $last_a, ours max2 ${b[-1]} (cpu ${cpu2[-1]}), K=1 ${k1[-1]}, K=2 ${k2[-1]} (cpu ${bcpu[-1]}), K=$n $last_kn, sql $last_sq ms; load ${loads[-1]}" >&2
   done
   stop_sampler
-  hwm=$(bench_status "$ours_pid" VmHWM)
-  med[a]=$(bench_median "${a[@]}")
-  med[b]=$(bench_median "${b[@]}")
-  med[k1]=$(bench_median "${k1[@]}")
-  med[k2]=$(bench_median "${k2[@]}")
-  med[kn]=$(bench_median "${kn[@]}")
-  med[sq]=$(bench_median "${sq[@]}")
-  for v in a b k1 k2 kn sq; do med[$v]=$(printf '%.1f' "${med[$v]}"); done
-  best=$(min_of "${med[k1]}" "${med[k2]}" "${med[kn]}")
+  for v in a b k1 k2 kn sq cpu2 bcpu; do
+    declare -n arr=$v
+    if [ ${#arr[@]} -gt 0 ]; then med[$v]=$(printf '%.1f' "$(bench_median "${arr[@]}")"); else med[$v]=-; fi
+    unset -n arr
+  done
+  best=$(min_of "${med[k1]}" "${med[k2]}")
   label=$size
   [ "$size" = big ] && label="10, one of 1,000,000 rows"
-  rows_out+=("| $label | ${med[a]} | ${med[b]} | ${med[k1]} | ${med[k2]} | ${med[kn]} | ${med[sq]} | $(min_of "${loads[@]}")-$(max_of "${loads[@]}") | $(bench_median "${running[@]}") |")
-  ratio_out+=("| $label | $(ratio "${med[b]}" "$best") | $(ratio "${med[a]}" "${med[kn]}") | $(max_of "${a[@]}") | $(ratio "${med[sq]}" "${med[a]}") | $(printf '%.2f' "$(bench_median "${c1s[@]}")") | $(printf '%.1f' "$(bench_median "${cns[@]}")") |")
-  thread_out+=("| $label | $threads | $hwm |")
+  [ "$size" = 10000 ] && label="10,000"
+  [ "$size" = 1000 ] && label="1,000"
+  cpu_count=$(awk -v c="$(bench_median "${cpu2[@]}")" -v n="$n" 'BEGIN { printf "%.1f", c * 1000 / n }')
+  bcpu_count=$(awk -v c="$(bench_median "${bcpu[@]}")" -v n="$n" 'BEGIN { printf "%.1f", c * 1000 / n }')
+  rows_out+=("| $label | ${med[b]} | ${med[k1]} | ${med[k2]} | $(ratio "${med[b]}" "$best") | ${med[cpu2]} | ${med[bcpu]} | $(ratio "${med[cpu2]}" "${med[bcpu]}") | $cpu_count | $hwm | $threads | $(min_of "${loads[@]}")-$(max_of "${loads[@]}") | $(bench_median "${running[@]}") |")
+  if [ "$many" = 0 ]; then
+    more_out+=("| $label | ${med[a]} | ${med[kn]} | $(ratio "${med[a]}" "${med[kn]}") | $(max_of "${a[@]}") | ${med[sq]} | $(ratio "${med[sq]}" "${med[a]}") | $(printf '%.2f' "$(bench_median "${c1s[@]}")") | $(printf '%.1f' "$(bench_median "${cns[@]}")") |")
+  fi
 done
 
 if [ ${#rows_out[@]} -gt 0 ]; then
-  echo "Median time of one scrape, ms (baseline: listing and counts over K open connections)"
+  echo "Ours with db_max_connections 2 against count_baseline logging in, listing and counting over K connections"
+  echo "(median ms of one scrape or run; CPU ms per scrape or run, all threads; VmHWM the peak of ours's"
+  echo "scrapes at that size, reset before each to what the process holds; idle after start: VmRSS $ours_idle_rss kB, VmHWM $ours_idle_hwm kB)"
   echo
-  echo "| tables | ours | ours, db_max_connections 2 | baseline K=1 | baseline K=2 | baseline K=one per table | sql exporter | load | runnable |"
-  echo "|---|---|---|---|---|---|---|---|---|"
+  echo "| tables | ours | baseline K=1 | baseline K=2 | ours / best baseline (target <= 1.10) | ours CPU ms | baseline K=2 CPU ms | CPU ratio (target <= 1.2) | ours CPU us per count | VmHWM kB | most threads | load | runnable |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows_out[@]}"
+fi
+if [ ${#more_out[@]} -gt 0 ]; then
   echo
-  echo "| tables | ours max 2 / best baseline (target <= 1.25) | ours / K=one per table (target <= 1.2) | ours, slowest scrape ms | sql exporter / ours (target > 1) | baseline: opening 1 connection, ms | baseline: opening one per table, ms |"
-  echo "|---|---|---|---|---|---|---|"
-  printf '%s\n' "${ratio_out[@]}"
+  echo "Ours with no limit (one connection per table) against count_baseline over one open connection per table"
+  echo "(connecting excluded) and the sql exporter; median ms"
   echo
-  echo "Ours while scraping (VmRSS idle after start: $ours_idle_rss kB; VmHWM is the process's peak so far)"
-  echo
-  echo "| tables | most threads seen | VmHWM kB after the size's scrapes |"
-  echo "|---|---|---|"
-  printf '%s\n' "${thread_out[@]}"
+  echo "| tables | ours, no limit | baseline K=one per table | ours / that | ours, slowest scrape | sql exporter | sql exporter / ours | baseline: opening 1 connection, ms | baseline: opening one per table, ms |"
+  echo "|---|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${more_out[@]}"
 fi
 
 if [ "$ten_thousand" = 1 ]; then
   ensure_schema 10000
-  # One connection per table means 10,000 server threads at once: the server
-  # needs the connections and enough table caches not to thrash on opening
-  # tables (with its defaults it stalls and finally aborts). The default
-  # scrape runs last and once, under a time limit.
-  old=$(admin_query "SELECT @@max_connections, @@table_open_cache, @@table_definition_cache;")
-  read -r old_max old_open old_def <<<"$old"
-  admin_exec "SET GLOBAL max_connections = 20000, table_open_cache = 20000, table_definition_cache = 20000"
+  raise_server_limits
   limit=${TEN_THOUSAND_LIMIT:-120}
   echo
-  echo "10,000 tables: server max_connections, table_open_cache, table_definition_cache 20000" \
+  echo "10,000 tables with no limit: server max_connections, table_open_cache, table_definition_cache 20000" \
     "(were $old_max, $old_open, $old_def), open_files_limit $(admin_query 'SELECT @@open_files_limit;');" \
-    "ours: open files limit $(awk '/Max open files/ { print $4 "/" $5 }' "/proc/$ours_pid/limits"); curl --max-time $limit"
+    "ours: open files limit $(awk '/Max open files/ { print $4 "/" $5 }' "/proc/${ours_pids[free]}/limits"); curl --max-time $limit"
   echo
-  echo "| run | scrape ms | tables reported | up | most threads | VmHWM kB | open fds after | our connections left after | load before |"
-  echo "|---|---|---|---|---|---|---|---|---|"
-  for run in 2:1 2:2 2:3 none:1; do
-    max=${run%:*} round=${run#*:}
-    [ "$max" = none ] && max=""
-    ours_settings bench_10000 $max
-    load="$(bench_load), runnable $(bench_running)"
-    start_sampler
-    rm -f "$dir/metrics.txt"
-    out=$(curl -s --max-time "$limit" -o "$dir/metrics.txt" -w '%{time_total} %{http_code}' "$metrics_url" || true)
-    stop_sampler
-    ms=$(awk -v s="${out% *}" 'BEGIN { printf "%.1f", s * 1000 }')
-    [ "${out#* }" = 200 ] || ms="no answer within ${limit} s (${out#* })"
-    series=$(grep -c '^tablerow_tablerow{' "$dir/metrics.txt" 2>/dev/null || true)
-    up=$(awk '$1 == "tablerow_mysql_up" { print $2 }' "$dir/metrics.txt" 2>/dev/null || true)
-    nap 1
-    left=$(admin_query "SELECT COUNT(*) FROM information_schema.processlist WHERE user = '$user';" || echo "server gone")
-    fds=$(ls "/proc/$ours_pid/fd" 2>/dev/null | wc -l)
-    echo "| ${max:+db_max_connections $max, }scrape $round | $ms | $series | ${up:-} | $threads | $(bench_status "$ours_pid" VmHWM) | $fds | $left | $load |"
-  done
-  echo
-  echo "ours afterwards: VmRSS $(bench_status "$ours_pid" VmRSS) kB, threads $(bench_status "$ours_pid" Threads);" \
-    "errors logged by the collector: $(grep -c 'Error getting row count' "$dir/ours.err" || true)"
-  grep 'Error getting row count' "$dir/ours.err" | sed 's/^[0-9/: ]*//; s/table t[0-9]*/table T/g' | sort | uniq -c | sort -rn | head -3 || true
-  admin_exec "SET GLOBAL max_connections = $old_max, table_open_cache = $old_open, table_definition_cache = $old_def" || true
+  echo "| scrape ms | tables reported | up | most threads | VmHWM kB | open fds after | our connections left after | load before |"
+  echo "|---|---|---|---|---|---|---|---|"
+  ours_settings free bench_10000
+  load="$(bench_load), runnable $(bench_running)"
+  start_sampler
+  rm -f "$dir/metrics.txt"
+  out=$(curl -s --max-time "$limit" -o "$dir/metrics.txt" -w '%{time_total} %{http_code}' "${ours_urls[free]}" || true)
+  stop_sampler
+  ms=$(awk -v s="${out% *}" 'BEGIN { printf "%.1f", s * 1000 }')
+  [ "${out#* }" = 200 ] || ms="no answer within ${limit} s (${out#* })"
+  series=$(grep -c '^tablerow_tablerow{' "$dir/metrics.txt" 2>/dev/null || true)
+  up=$(awk '$1 == "tablerow_mysql_up" { print $2 }' "$dir/metrics.txt" 2>/dev/null || true)
+  nap 1
+  left=$(admin_query "SELECT COUNT(*) FROM information_schema.processlist WHERE user = '$user';" || echo "server gone")
+  fds=$(ls "/proc/${ours_pids[free]}/fd" 2>/dev/null | wc -l)
+  echo "| $ms | $series | ${up:-} | $threads | $(bench_status "${ours_pids[free]}" VmHWM) | $fds | $left | $load |"
 fi
+echo
+for instance in lim free; do
+  echo "ours ($instance) afterwards: VmRSS $(bench_status "${ours_pids[$instance]}" VmRSS) kB, threads $(bench_status "${ours_pids[$instance]}" Threads);" \
+    "errors logged by the collector: $(grep -c 'Error getting row count' "$dir/$instance/ours.err" || true)"
+done
+cat "$dir"/*/ours.err | grep 'Error getting row count' | sed 's/^[0-9/: ]*//; s/table t[0-9]*/table T/g' | sort | uniq -c | sort -rn | head -3 || true
