@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -58,11 +59,16 @@ class PoolTest : public testing::ServerTest {
 
 // Starts `tasks` coroutines at once, each holding a connection for a while
 // and reporting how many of our connections the server counts meanwhile.
-asio::awaitable<Result<int64_t>> BusyTasks(asio::any_io_executor executor, Pool& pool, int tasks) {
+// A task holds its connection until `together` tasks hold one, so that a
+// slow login on a loaded machine cannot let an early task finish and hand its
+// connection on before the last one is opened.
+asio::awaitable<Result<int64_t>> BusyTasks(asio::any_io_executor executor, Pool& pool, int tasks,
+                                           int together) {
   std::mutex mutex;
   int64_t most = 0;
   std::optional<Error> failure;
   int running = tasks;
+  std::atomic<int> holding = 0;
   auto done = std::make_shared<OneShot<bool>>();
   for (int i = 0; i < tasks; ++i) {
     asio::co_spawn(
@@ -72,6 +78,11 @@ asio::awaitable<Result<int64_t>> BusyTasks(asio::any_io_executor executor, Pool&
           {
             auto lease = co_await pool.Acquire();
             if (lease) {
+              ++holding;
+              for (asio::steady_timer poll(executor); holding < together;) {
+                poll.expires_after(10ms);
+                co_await poll.async_wait(asio::use_awaitable);
+              }
               seen = co_await (*lease)->QueryInt64(
                   "SELECT COUNT(*) + SLEEP(0.3) FROM information_schema.processlist "
                   "WHERE db = DATABASE()");
@@ -107,7 +118,7 @@ TEST_F(PoolTest, OpensOnDemandUpToMaxOpenKeepsTwoFreeAndClosesEverything) {
     auto most =
         RunCoroutine([&](asio::any_io_executor executor) -> asio::awaitable<Result<int64_t>> {
           Pool pool(executor, NativeAccount(db_), c.max_open);
-          auto result = co_await BusyTasks(executor, pool, c.tasks);
+          auto result = co_await BusyTasks(executor, pool, c.tasks, c.want_most);
           // Once the work is done only two connections stay, also at the server.
           after_tasks = pool.counts();
           at_server_after_tasks = OpenAtServer(kMaxIdleConnections);
@@ -284,7 +295,7 @@ TEST_F(PoolTest, LeavesNoDescriptorBehind) {
   const auto run = [&] {
     return RunCoroutine([&](asio::any_io_executor executor) -> asio::awaitable<Result<void>> {
       Pool pool(executor, NativeAccount(db_));
-      auto busy = co_await BusyTasks(executor, pool, 4);
+      auto busy = co_await BusyTasks(executor, pool, 4, 4);
       if (!busy) co_return Fail(busy.error());
       {
         auto lease = co_await pool.Acquire();
