@@ -2,7 +2,7 @@
 
 #include <functional>
 #include <optional>
-#include <vector>
+#include <span>
 
 #include "platform/core/error.h"
 #include "platform/http/server.h"
@@ -12,16 +12,18 @@ namespace server {
 struct Request;
 
 // One middleware step of the metrics route. A step that refuses the request
-// sets Error and writes the whole reply (as a rule through Fail); a step that
-// lets it pass leaves Error empty and writes nothing.
+// sets Error and makes the whole reply (as a rule through Fail); a step that
+// lets it pass leaves Error empty and the reply untouched.
 using HandlerFunc = std::function<void(Request&)>;
 
 // One metrics request as it passes the middleware chain.
 struct Request {
   const platform::http::Request& request;
-  platform::http::ResponseWriter& response_writer;
+  // The reply of a step that refuses the request.
+  platform::http::Response response;
   std::optional<platform::Error> Error;
-  std::vector<HandlerFunc> handlers;
+  // The server's chain, fixed before serving: viewed, not copied.
+  std::span<const HandlerFunc> handlers;
 
   // Answers with the text of Error as the whole body (no newline), as
   // Content-Type "text/html". Called only once Error is set.

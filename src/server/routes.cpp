@@ -45,22 +45,25 @@ platform::Result<void> CheckMetricsPath(std::string_view path) {
   return {};
 }
 
-net::awaitable<void> ServeBytes(http::ResponseWriter& w, std::string_view content_type,
-                                const std::string& body) {
-  w.Header().set(boost::beast::http::field::content_type, content_type);
-  w.WriteHeader(200);
-  w.Write(body);
-  co_return;
+http::Response Bytes(std::string_view content_type, const std::string& body) {
+  http::Response res;
+  res.header.set(boost::beast::http::field::content_type, content_type);
+  res.body = body;
+  return res;
 }
 
 // The landing page answers "/" itself and 404 for every path nobody else takes.
-net::awaitable<void> ServeLandingPage(http::ResponseWriter& w, const http::Request& r,
-                                      const std::string& page) {
-  if (r.path != kLandingPath) {
-    http::Error(w, "404 page not found", 404);
-    co_return;
-  }
-  co_await ServeBytes(w, "text/html; charset=UTF-8", page);
+http::Response LandingPage(const http::Request& r, const std::string& page) {
+  if (r.path != kLandingPath) return http::ErrorReply("404 page not found", 404);
+  return Bytes("text/html; charset=UTF-8", page);
+}
+
+http::Response FromExposition(platform::exposition::Reply reply) {
+  http::Response res;
+  res.status = reply.status;
+  for (const auto& [name, value] : reply.headers) res.header.set(name, value);
+  res.body = std::move(reply.body);
+  return res;
 }
 
 }  // namespace
@@ -69,18 +72,16 @@ platform::Result<void> Server::setupHttpServer() {
   exporter::RegisterPrometheus(*promReg);
 
   auto mux = std::make_shared<http::ServeMux>();
-  if (auto r = mux->Handle(std::string(kHealthzPath),
-                           [this](http::ResponseWriter& w, const http::Request& req) {
-                             return healthzHandler(w, req);
-                           });
+  if (auto r = mux->Handle(
+          std::string(kHealthzPath),
+          [this](const http::Request& req) { return http::Ready(healthzHandler(req)); });
       !r) {
     return r;
   }
   const std::string& metrics_path = CommonConfig.MetricsPath;
   if (auto r = CheckMetricsPath(metrics_path); !r) return r;
-  if (auto r = mux->Handle(
-          metrics_path,
-          [this](http::ResponseWriter& w, const http::Request& req) { return ServeHTTP(w, req); });
+  if (auto r =
+          mux->Handle(metrics_path, [this](const http::Request& req) { return ServeHTTP(req); });
       !r) {
     return platform::Fail("invalid metrics path \"{}\": {}", metrics_path, r.error());
   }
@@ -101,8 +102,7 @@ platform::Result<void> Server::setupHttpServer() {
   std::fflush(stdout);
 
   auto record = std::make_unique<http::Server>(
-      io_, address,
-      [mux](http::ResponseWriter& w, const http::Request& r) { return mux->Serve(w, r); });
+      io_, address, [mux](const http::Request& r) { return mux->Serve(r); });
   // What the server cannot return to anyone (accept errors, a handler that
   // threw) is logged, so that running out of descriptors is visible.
   record->SetErrorLog([](std::string_view line) { logger::Errorf("{}", line); });
@@ -117,16 +117,15 @@ platform::Result<void> Server::setupHttpServer() {
   }
   auto landing = std::make_shared<LandingPageHandler>(std::move(*page));
   if (auto r = mux->Handle(std::string(kLandingPath),
-                           [landing](http::ResponseWriter& w, const http::Request& req) {
-                             return ServeLandingPage(w, req, landing->body());
+                           [landing](const http::Request& req) {
+                             return http::Ready(LandingPage(req, landing->body()));
                            });
       !r) {
     return r;
   }
-  if (auto r = mux->Handle(std::string(kFaviconPath),
-                           [](http::ResponseWriter& w, const http::Request&) {
-                             return ServeBytes(w, "image/x-icon", FaviconBytes());
-                           });
+  if (auto r = mux->Handle(
+          std::string(kFaviconPath),
+          [](const http::Request&) { return http::Ready(Bytes("image/x-icon", FaviconBytes())); });
       !r) {
     return r;
   }
@@ -136,26 +135,23 @@ platform::Result<void> Server::setupHttpServer() {
   return {};
 }
 
-net::awaitable<void> Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
-  Request request{r, w, std::nullopt, handlers};
+net::awaitable<http::Response> Server::ServeHTTP(const http::Request& r) {
+  Request request{.request = r, .response = {}, .Error = std::nullopt, .handlers = handlers};
   for (const HandlerFunc& step : request.handlers) {
     step(request);
-    if (request.Error) co_return;
+    if (request.Error) co_return std::move(request.response);
   }
   const auto gathered = co_await promReg->Gather();
-  auto reply = platform::exposition::Encode(gathered, r.HeaderList("Accept"),
-                                            r.HeaderList("Accept-Encoding"));
-  for (const auto& [name, value] : reply.headers) w.Header().set(name, value);
-  w.WriteHeader(reply.status);
-  w.Write(reply.body);
+  co_return FromExposition(platform::exposition::Encode(gathered, r.HeaderList("Accept"),
+                                                        r.HeaderList("Accept-Encoding")));
 }
 
-net::awaitable<void> Server::healthzHandler(http::ResponseWriter& w, const http::Request&) const {
+http::Response Server::healthzHandler(const http::Request&) const {
   const std::string message = fmt::format("{} is running normally.", Name);
-  w.Header().set(boost::beast::http::field::content_type, "application/json");
-  w.WriteHeader(200);
-  w.Write(EncodeHealthz("ok", message));
-  co_return;
+  http::Response res;
+  res.header.set(boost::beast::http::field::content_type, "application/json");
+  res.body = EncodeHealthz("ok", message);
+  return res;
 }
 
 }  // namespace server

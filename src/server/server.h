@@ -49,15 +49,13 @@ class Server {
   void Use(std::initializer_list<HandlerFunc> steps);
 
   // Handler of the metrics route.
-  boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w,
-                                         const platform::http::Request& r);
+  boost::asio::awaitable<platform::http::Response> ServeHTTP(const platform::http::Request& r);
 
  private:
   void loadConfig();
   [[nodiscard]] platform::Result<void> setupLog();
   [[nodiscard]] platform::Result<void> setupHttpServer();
-  boost::asio::awaitable<void> healthzHandler(platform::http::ResponseWriter& w,
-                                              const platform::http::Request& r) const;
+  platform::http::Response healthzHandler(const platform::http::Request& r) const;
 
   boost::asio::io_context& io_;
   std::once_flag callback_;

@@ -1,6 +1,7 @@
 #include "platform/http/connection_set.h"
 
 #include <boost/asio/post.hpp>
+#include <utility>
 
 namespace platform::http {
 
@@ -13,8 +14,13 @@ bool ConnectionSet::Add(std::shared_ptr<Connection> c) {
 }
 
 void ConnectionSet::Remove(const Connection& c) {
-  std::lock_guard lock(mu_);
-  conns_.erase(&c);
+  std::function<void()> drained;
+  {
+    std::lock_guard lock(mu_);
+    conns_.erase(&c);
+    if (shutting_down_ && conns_.empty()) drained = std::exchange(drained_, nullptr);
+  }
+  if (drained) drained();
 }
 
 bool ConnectionSet::SetActive(Connection& c) {
@@ -38,9 +44,20 @@ bool ConnectionSet::SetLingering(Connection& c) {
   return true;
 }
 
-void ConnectionSet::BeginShutdown() {
-  std::lock_guard lock(mu_);
-  shutting_down_ = true;
+void ConnectionSet::BeginShutdown(std::function<void()> drained) {
+  {
+    std::lock_guard lock(mu_);
+    shutting_down_ = true;
+    CloseIdleLocked();
+    if (!conns_.empty()) {
+      drained_ = std::move(drained);
+      return;
+    }
+  }
+  if (drained) drained();
+}
+
+void ConnectionSet::CloseIdleLocked() {
   for (auto& [key, c] : conns_) {
     if (c->state != Connection::State::kIdle) continue;
     c->state = Connection::State::kClosed;
@@ -57,11 +74,6 @@ void ConnectionSet::BeginShutdown() {
 bool ConnectionSet::shutting_down() const {
   std::lock_guard lock(mu_);
   return shutting_down_;
-}
-
-std::size_t ConnectionSet::size() const {
-  std::lock_guard lock(mu_);
-  return conns_.size();
 }
 
 }  // namespace platform::http

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -41,14 +42,18 @@ class ConnectionSet {
   [[nodiscard]] bool SetLingering(Connection& c);
 
   // Refuses new connections from now on and closes every idle one.
-  void BeginShutdown();
+  // `drained` runs once, when the last connection has left the set (at once
+  // when it is empty already), on the thread that removed it.
+  void BeginShutdown(std::function<void()> drained);
 
   bool shutting_down() const;
-  std::size_t size() const;
 
  private:
+  void CloseIdleLocked();
+
   mutable std::mutex mu_;
   bool shutting_down_ = false;
+  std::function<void()> drained_;
   std::unordered_map<const Connection*, std::shared_ptr<Connection>> conns_;
 };
 

@@ -14,21 +14,21 @@ namespace {
 
 namespace beast_http = boost::beast::http;
 
-void Redirect(ResponseWriter& w, const Request& r, std::string_view path) {
+Response Redirect(const Request& r, std::string_view path) {
   constexpr auto kPathChars = boost::urls::pchars + '/';
   std::string location = boost::urls::encode(path, kPathChars);
   if (!r.raw_query.empty()) {
     location += '?';
     location += r.raw_query;
   }
-  w.Header().set(beast_http::field::location, location);
+  Response res;
+  res.status = 301;
+  res.header.set(beast_http::field::location, location);
   if (r.method == "GET" || r.method == "HEAD") {
-    w.Header().set(beast_http::field::content_type, "text/html; charset=utf-8");
-    w.WriteHeader(301);
-    w.Write("<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
-  } else {
-    w.WriteHeader(301);
+    res.header.set(beast_http::field::content_type, "text/html; charset=utf-8");
+    res.body = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";
   }
+  return res;
 }
 
 }  // namespace
@@ -64,24 +64,18 @@ const Handler* ServeMux::Match(std::string_view path) const {
   return nullptr;
 }
 
-boost::asio::awaitable<void> ServeMux::Serve(ResponseWriter& w, const Request& r) const {
+boost::asio::awaitable<Response> ServeMux::Serve(const Request& r) const {
   // Paths that do not begin with '/' ("*", CONNECT) are matched as they are.
   if (!r.path.empty() && r.path.front() == '/') {
     const std::string clean = CleanPath(r.path);
     if (clean.back() != '/' && !patterns_.contains(clean) && patterns_.contains(clean + '/')) {
-      Redirect(w, r, clean + '/');
-      co_return;
+      co_return Redirect(r, clean + '/');
     }
-    if (clean != r.path) {
-      Redirect(w, r, clean);
-      co_return;
-    }
+    if (clean != r.path) co_return Redirect(r, clean);
   }
-  if (const Handler* handler = Match(r.path)) {
-    co_await (*handler)(w, r);
-    co_return;
-  }
-  Error(w, "404 page not found", 404);
+  const Handler* handler = Match(r.path);
+  if (handler == nullptr) co_return ErrorReply("404 page not found", 404);
+  co_return co_await (*handler)(r);
 }
 
 }  // namespace platform::http

@@ -7,7 +7,7 @@
 
 #include "platform/core/error.h"
 #include "platform/http/request.h"
-#include "platform/http/response_writer.h"
+#include "platform/http/response.h"
 
 namespace platform::http {
 
@@ -26,7 +26,7 @@ class ServeMux {
   // Runs the matching handler. Non-canonical paths get 301 to the canonical
   // path, a subtree root asked for without its slash gets 301 to the path with
   // it (query kept, no handler runs); no match gets 404 "404 page not found".
-  boost::asio::awaitable<void> Serve(ResponseWriter& w, const Request& r) const;
+  boost::asio::awaitable<Response> Serve(const Request& r) const;
 
  private:
   const Handler* Match(std::string_view path) const;

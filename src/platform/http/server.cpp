@@ -62,6 +62,28 @@ struct Server::State {
 
 namespace {
 
+// The end of a shutdown: the last connection has closed, or the deadline came
+// first. Touched only on the server's strand.
+struct DrainedEvent {
+  DrainedEvent(asio::strand<asio::io_context::executor_type> strand,
+               std::chrono::steady_clock::time_point deadline)
+      : timer(strand, deadline) {}
+
+  void Raise() {
+    raised = true;
+    timer.cancel();
+  }
+
+  asio::steady_timer timer;  // expires at the deadline
+  bool raised = false;
+};
+
+// Whether the connections were all closed before the deadline.
+asio::awaitable<bool> WaitDrained(std::shared_ptr<DrainedEvent> event) {
+  if (!event->raised) co_await event->timer.async_wait(kNoThrow);
+  co_return event->raised;
+}
+
 asio::awaitable<Result<void>> AcceptLoop(std::shared_ptr<Server::State> state,
                                          std::string address) {
   auto& connections = state->shared->connections;
@@ -167,24 +189,17 @@ asio::awaitable<Result<void>> Server::Serve() {
 
 asio::awaitable<Result<void>> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   auto state = state_;
-  state->shared->connections.BeginShutdown();
+  // Raised, on the server's strand, when the last connection has closed.
+  auto drained = std::make_shared<DrainedEvent>(state->strand, deadline);
+  state->shared->connections.BeginShutdown(
+      [strand = state->strand, drained] { asio::post(strand, [drained] { drained->Raise(); }); });
   asio::post(state->strand, [state] {
     error_code ignored;
     state->acceptor.close(ignored);
   });
-
-  // Sessions leave the set as their replies finish; poll for that, as often
-  // as needed at first and more calmly later.
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  std::chrono::steady_clock::duration interval = std::chrono::milliseconds(1);
-  while (state->shared->connections.size() > 0) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return Fail("context deadline exceeded");
-    timer.expires_after(std::min(interval, deadline - now));
-    co_await timer.async_wait(kNoThrow);
-    interval =
-        std::min<std::chrono::steady_clock::duration>(interval * 2, std::chrono::milliseconds(50));
-  }
+  const bool in_time =
+      co_await asio::co_spawn(state->strand, WaitDrained(drained), asio::use_awaitable);
+  if (!in_time) co_return Fail("context deadline exceeded");
   co_return Result<void>{};
 }
 

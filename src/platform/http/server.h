@@ -9,7 +9,7 @@
 
 #include "platform/core/error.h"
 #include "platform/http/request.h"
-#include "platform/http/response_writer.h"
+#include "platform/http/response.h"
 #include "platform/http/serve_mux.h"
 #include "platform/http/session.h"
 

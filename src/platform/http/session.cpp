@@ -17,7 +17,10 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <variant>
 
 #include "platform/http/request.h"
 #include "platform/http/request_parser.h"
@@ -86,11 +89,10 @@ bool AsksToClose(const bhttp::fields& header) {
   return it != header.end() && beast::iequals(it->value(), "close");
 }
 
-// Turns the handler's buffered reply into the message to send.
-bhttp::response_header<> ReplyHeader(ResponseWriter& w, std::size_t body_size, bool keep_alive,
-                                     unsigned request_version) {
-  bhttp::response_header<> header(std::move(w.Header()));
-  int status = w.status() == 0 ? 200 : w.status();
+// The header of a handler's reply as it goes on the wire.
+bhttp::response_header<> ReplyHeader(bhttp::fields fields, int status, std::size_t body_size,
+                                     bool keep_alive, unsigned request_version) {
+  bhttp::response_header<> header(std::move(fields));
   if (status < 100 || status > 999) status = 500;
   header.version(11);
   header.result(static_cast<unsigned>(status));
@@ -116,15 +118,15 @@ bhttp::response_header<> ReplyHeader(ResponseWriter& w, std::size_t body_size, b
 
 // A reply the connection gives on its own (bad request and the like); the
 // connection closes after it.
-asio::awaitable<bool> WritePlain(tcp::socket& socket, unsigned status, std::string_view text) {
+template <class Stream>
+asio::awaitable<void> WritePlain(Stream& stream, unsigned status, std::string_view text) {
   bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(status), 11);
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.set(bhttp::field::connection, "close");
   res.set(bhttp::field::date, HttpDate());
   res.body() = text;
   res.prepare_payload();
-  auto [ec, n] = co_await bhttp::async_write(socket, res, kNoThrow);
-  co_return !ec;
+  co_await bhttp::async_write(stream, res, kNoThrow);
 }
 
 // Whether a read error is the peer's malformed request (answered 400) rather
@@ -134,18 +136,34 @@ bool IsBadRequest(const error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-// Reads one request, runs the handler and writes its reply.
-asio::awaitable<Next> ServeOne(tcp::socket& socket, beast::flat_buffer& buffer,
-                               const std::string& remote, SessionShared& shared) {
+// A request read whole, with whether its client wants the connection kept.
+struct Incoming {
+  Request request;
+  bool keep_alive = false;
+};
+// A request refused while reading it, with the reply the connection gives.
+struct Refusal {
+  unsigned status;
+  std::string_view text;
+};
+// The connection went away, or failed, before a request was read whole.
+struct Lost {};
+
+constexpr Refusal kBadRequest{400, "400 Bad Request"};
+
+// Reads one request, its body read and dropped.
+template <class Stream>
+asio::awaitable<std::variant<Incoming, Refusal, Lost>> ReadRequest(Stream& stream,
+                                                                   beast::flat_buffer& buffer,
+                                                                   const std::string& remote) {
   RequestParser parser;
   parser.header_limit(kMaxHeaderBytes);
   parser.body_limit(boost::none);
 
   auto [header_ec, header_bytes] =
-      co_await bhttp::async_read_header(socket, buffer, parser, kNoThrow);
+      co_await bhttp::async_read_header(stream, buffer, parser, kNoThrow);
   if (header_ec == bhttp::error::header_limit) {
-    co_await WritePlain(socket, 431, "431 Request Header Fields Too Large");
-    co_return Next::kCloseUnread;
+    co_return Refusal{431, "431 Request Header Fields Too Large"};
   }
   if (header_ec == bhttp::error::bad_version) {
     // The parser refuses every version but 1.0 and 1.1 alike; a well-formed
@@ -155,84 +173,96 @@ asio::awaitable<Next> ServeOne(tcp::socket& socket, beast::flat_buffer& buffer,
     const auto named =
         RequestLineVersion(std::string_view(static_cast<const char*>(data.data()), data.size()));
     if (named && *named != 10 && *named != 11) {
-      co_await WritePlain(socket, 505,
-                          "505 HTTP Version Not Supported: unsupported protocol version");
-    } else {
-      co_await WritePlain(socket, 400, "400 Bad Request");
+      co_return Refusal{505, "505 HTTP Version Not Supported: unsupported protocol version"};
     }
-    co_return Next::kCloseUnread;
+    co_return kBadRequest;
   }
-  if (IsBadRequest(header_ec)) {
-    co_await WritePlain(socket, 400, "400 Bad Request");
-    co_return Next::kCloseUnread;
-  }
-  if (header_ec) co_return Next::kAbort;
+  if (IsBadRequest(header_ec)) co_return kBadRequest;
+  if (header_ec) co_return Lost{};
 
   const unsigned version = parser.version();
   auto& fields = parser.fields();
   if (version == 11 && fields.find(bhttp::field::host) == fields.end()) {
-    co_await WritePlain(socket, 400, "400 Bad Request: missing required Host header");
-    co_return Next::kCloseUnread;
+    co_return Refusal{400, "400 Bad Request: missing required Host header"};
   }
   auto target = ParseTarget(parser.method(), parser.target());
-  if (!target) {
-    co_await WritePlain(socket, 400, "400 Bad Request");
-    co_return Next::kCloseUnread;
-  }
+  if (!target) co_return kBadRequest;
 
   if (!parser.is_done()) {
     // A client that waits for permission before sending its body gets it:
     // the body is read (and dropped) before the handler runs.
     if (version == 11 && beast::iequals(fields[bhttp::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kNoThrow);
-      if (ec) co_return Next::kAbort;
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kNoThrow);
+      if (ec) co_return Lost{};
     }
-    auto [body_ec, body_bytes] = co_await bhttp::async_read(socket, buffer, parser, kNoThrow);
-    if (IsBadRequest(body_ec)) {
-      co_await WritePlain(socket, 400, "400 Bad Request");
-      co_return Next::kCloseUnread;
-    }
-    if (body_ec) co_return Next::kAbort;
+    auto [body_ec, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
+    if (IsBadRequest(body_ec)) co_return kBadRequest;
+    if (body_ec) co_return Lost{};
   }
 
-  Request req;
-  req.method = parser.method();
-  req.target = parser.target();
-  req.path = std::move(target->path);
-  req.raw_query = std::move(target->raw_query);
-  req.version = version;
-  req.remote_addr = remote;
-  const bool wants_keep_alive = parser.keep_alive();
-  req.headers = std::move(fields);
+  Incoming in;
+  in.request.method = parser.method();
+  in.request.target = parser.target();
+  in.request.path = std::move(target->path);
+  in.request.raw_query = std::move(target->raw_query);
+  in.request.version = version;
+  in.request.remote_addr = remote;
+  in.keep_alive = parser.keep_alive();
+  in.request.headers = std::move(fields);
+  co_return in;
+}
 
-  ResponseWriter w;
+// Runs the handler; nothing when it threw, which is logged.
+asio::awaitable<std::optional<Response>> Handle(const SessionShared& shared, const Request& req) {
   try {
-    co_await shared.handler(w, req);
+    co_return co_await shared.handler(req);
   } catch (const std::exception& e) {
-    shared.LogError(fmt::format("http: panic serving {}: {}", remote, e.what()));
-    co_return Next::kAbort;
+    shared.LogError(fmt::format("http: panic serving {}: {}", req.remote_addr, e.what()));
   } catch (...) {
-    shared.LogError(fmt::format("http: panic serving {}: unknown exception", remote));
-    co_return Next::kAbort;
+    shared.LogError(fmt::format("http: panic serving {}: unknown exception", req.remote_addr));
   }
+  co_return std::nullopt;
+}
 
-  const bool keep_alive =
-      wants_keep_alive && !AsksToClose(w.Header()) && !shared.connections.shutting_down();
-  std::string body = w.TakeBody();
-  auto header = ReplyHeader(w, body.size(), keep_alive, version);
-  error_code write_ec;
+// Sends a handler's reply; false when the connection failed.
+template <class Stream>
+asio::awaitable<bool> WriteResponse(Stream& stream, Response res, const Request& req,
+                                    bool keep_alive) {
+  auto header =
+      ReplyHeader(std::move(res.header), res.status, res.body.size(), keep_alive, req.version);
+  error_code ec;
   if (req.method == "HEAD" || !StatusHasBody(header.result_int())) {
     // Headers as for GET, Content-Length included, but no body.
-    bhttp::response<bhttp::empty_body> res(std::move(header));
-    auto [ec, n] = co_await bhttp::async_write(socket, res, kNoThrow);
-    write_ec = ec;
+    bhttp::response<bhttp::empty_body> msg(std::move(header));
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, msg, kNoThrow);
   } else {
-    bhttp::response<bhttp::string_body> res(std::move(header), std::move(body));
-    auto [ec, n] = co_await bhttp::async_write(socket, res, kNoThrow);
-    write_ec = ec;
+    bhttp::response<bhttp::string_body> msg(std::move(header), std::move(res.body));
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, msg, kNoThrow);
   }
-  if (write_ec) co_return Next::kAbort;
+  co_return !ec;
+}
+
+// One exchange on the connection: read a request, handle it, write the reply.
+template <class Stream>
+asio::awaitable<Next> ServeOne(Stream& stream, beast::flat_buffer& buffer,
+                               const std::string& remote, SessionShared& shared) {
+  auto read = co_await ReadRequest(stream, buffer, remote);
+  if (const auto* refusal = std::get_if<Refusal>(&read)) {
+    co_await WritePlain(stream, refusal->status, refusal->text);
+    co_return Next::kCloseUnread;
+  }
+  auto* incoming = std::get_if<Incoming>(&read);
+  if (incoming == nullptr) co_return Next::kAbort;
+
+  std::optional<Response> res = co_await Handle(shared, incoming->request);
+  if (!res) co_return Next::kAbort;
+
+  const bool keep_alive =
+      incoming->keep_alive && !AsksToClose(res->header) && !shared.connections.shutting_down();
+  const bool written =
+      co_await WriteResponse(stream, std::move(*res), incoming->request, keep_alive);
+  if (!written) co_return Next::kAbort;
   co_return keep_alive ? Next::kKeepAlive : Next::kClose;
 }
 
@@ -273,6 +303,8 @@ asio::awaitable<void> RunSession(std::shared_ptr<Connection> conn,
     ~Leave() { shared.connections.Remove(conn); }
   } leave{*shared, *conn};
 
+  // Only the idle wait and the close are specific to a plain socket; each
+  // exchange (read, handle, write) runs over any stream.
   const std::string remote = EndpointText(conn->socket);
   beast::flat_buffer buffer;
   for (;;) {

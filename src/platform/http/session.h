@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/http/connection_set.h"
-#include "platform/http/response_writer.h"
+#include "platform/http/response.h"
 
 namespace platform::http {
 

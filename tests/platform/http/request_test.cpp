@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/clean_path.h"
-#include "platform/http/response_writer.h"
+#include "platform/http/response.h"
 
 namespace platform::http {
 namespace {
@@ -105,28 +105,12 @@ TEST(Request, ListHeaderOnSeveralLinesIsOneCommaJoinedList) {
   EXPECT_EQ(r.HeaderList("Accept-Encoding"), "");
 }
 
-TEST(ErrorReply, ReplacesContentTypeAndEndsMessageWithNewline) {
-  ResponseWriter w;
-  w.Header().set("Content-Type", "text/html");
-  Error(w, "404 page not found", 404);
-  EXPECT_EQ(w.status(), 404);
-  EXPECT_EQ(w.Header()["Content-Type"], "text/plain; charset=utf-8");
-  EXPECT_EQ(w.Header()["X-Content-Type-Options"], "nosniff");
-  EXPECT_EQ(w.body(), "404 page not found\n");
-}
-
-TEST(ResponseWriter, FirstStatusWinsAndWriteDefaultsTo200) {
-  ResponseWriter a;
-  a.Write("x");
-  a.WriteHeader(500);
-  EXPECT_EQ(a.status(), 200);
-
-  ResponseWriter b;
-  b.WriteHeader(429);
-  b.WriteHeader(200);
-  b.Write("y");
-  EXPECT_EQ(b.status(), 429);
-  EXPECT_EQ(b.body(), "y");
+TEST(ErrorReply, IsPlainTextWithNosniffAndEndsMessageWithNewline) {
+  const Response r = ErrorReply("404 page not found", 404);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.header["Content-Type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(r.header["X-Content-Type-Options"], "nosniff");
+  EXPECT_EQ(r.body, "404 page not found\n");
 }
 
 }  // namespace

@@ -19,12 +19,12 @@ namespace bhttp = boost::beast::http;
 
 // A handler that answers with its own name.
 Handler Named(std::string name, std::atomic<int>* calls = nullptr) {
-  return [name = std::move(name), calls](ResponseWriter& w,
-                                         const Request&) -> boost::asio::awaitable<void> {
+  return [name = std::move(name), calls](const Request&) -> boost::asio::awaitable<Response> {
     if (calls != nullptr) ++*calls;
-    w.Header().set("Content-Type", "text/plain");
-    w.Write(name);
-    co_return;
+    Response res;
+    res.header.set("Content-Type", "text/plain");
+    res.body = name;
+    co_return res;
   };
 }
 
@@ -61,8 +61,7 @@ class ServeMuxRouting : public ::testing::Test {
     EXPECT_TRUE(mux->Handle("/metrics/", Named("metrics/", &calls_)).has_value());
     EXPECT_TRUE(mux->Handle("/metrics/deep/", Named("deep/", &calls_)).has_value());
     EXPECT_TRUE(mux->Handle("/files", Named("files", &calls_)).has_value());
-    server_ = std::make_unique<TestServer>(
-        [mux](ResponseWriter& w, const Request& r) { return mux->Serve(w, r); });
+    server_ = std::make_unique<TestServer>([mux](const Request& r) { return mux->Serve(r); });
   }
 
   std::atomic<int> calls_{0};

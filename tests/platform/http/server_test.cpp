@@ -29,11 +29,12 @@ asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
 
 // Echoes what the handler saw of the request.
 Handler Echo() {
-  return [](ResponseWriter& w, const Request& r) -> asio::awaitable<void> {
-    w.Header().set("Content-Type", "text/plain");
-    w.Write(fmt::format("{} {} path={} query={} v={} thing={}", r.method, r.target, r.path,
-                        r.raw_query, r.version, r.Header("x-THING")));
-    co_return;
+  return [](const Request& r) -> asio::awaitable<Response> {
+    Response res;
+    res.header.set("Content-Type", "text/plain");
+    res.body = fmt::format("{} {} path={} query={} v={} thing={}", r.method, r.target, r.path,
+                           r.raw_query, r.version, r.Header("x-THING"));
+    co_return res;
   };
 }
 
@@ -47,9 +48,11 @@ TEST(Server, HandlerSeesTheParsedRequest) {
 }
 
 TEST(Server, KeepAliveServesSeveralRequestsAndEveryReplyHasLength) {
-  TestServer server([](ResponseWriter& w, const Request& r) -> asio::awaitable<void> {
-    if (r.path == "/silent") co_return;  // no status, no body: still 200
-    w.Write("hello");
+  TestServer server([](const Request& r) -> asio::awaitable<Response> {
+    if (r.path == "/silent") co_return Response{};  // no status, no body: still 200
+    Response res;
+    res.body = "hello";
+    co_return res;
   });
   Client client(server.port());
   auto first = client.Request("GET", "/");
@@ -71,10 +74,11 @@ TEST(Server, KeepAliveServesSeveralRequestsAndEveryReplyHasLength) {
 }
 
 TEST(Server, HeadGetsTheHeadersOfGetWithoutTheBody) {
-  TestServer server([](ResponseWriter& w, const Request&) -> asio::awaitable<void> {
-    w.Header().set("Content-Type", "text/html");
-    w.Write("<p>page</p>");
-    co_return;
+  TestServer server([](const Request&) -> asio::awaitable<Response> {
+    Response res;
+    res.header.set("Content-Type", "text/html");
+    res.body = "<p>page</p>";
+    co_return res;
   });
   Client client(server.port());
   auto head = client.Request("HEAD", "/");
@@ -115,10 +119,9 @@ TEST(Server, Http10ClosesUnlessKeepAliveIsAsked) {
 
 TEST(Server, MalformedRequestsGet400AndTheConnectionCloses) {
   std::atomic<int> calls{0};
-  TestServer server([&calls](ResponseWriter& w, const Request&) -> asio::awaitable<void> {
+  TestServer server([&calls](const Request&) -> asio::awaitable<Response> {
     ++calls;
-    w.Write("ok");
-    co_return;
+    co_return Response{.status = 200, .header = {}, .body = "ok"};
   });
   const std::string_view requests[] = {
       "GARBAGE\r\n\r\n",
@@ -142,10 +145,9 @@ TEST(Server, MalformedRequestsGet400AndTheConnectionCloses) {
 
 TEST(Server, WellFormedVersionsOtherThan10And11Get505MalformedOnes400) {
   std::atomic<int> calls{0};
-  TestServer server([&calls](ResponseWriter& w, const Request&) -> asio::awaitable<void> {
+  TestServer server([&calls](const Request&) -> asio::awaitable<Response> {
     ++calls;
-    w.Write("ok");
-    co_return;
+    co_return Response{.status = 200, .header = {}, .body = "ok"};
   });
   const struct {
     std::string_view request;
@@ -228,10 +230,9 @@ TEST(Server, RequestBodiesAreReadAwayAndTheConnectionStaysUsable) {
 }
 
 TEST(Server, HandlerExceptionClosesTheConnectionWithoutAReply) {
-  TestServer server([](ResponseWriter& w, const Request&) -> asio::awaitable<void> {
-    w.Write("partial");
+  TestServer server([](const Request&) -> asio::awaitable<Response> {
     throw std::runtime_error("boom");
-    co_return;
+    co_return Response{};
   });
   Client client(server.port());
   ASSERT_FALSE(client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -307,10 +308,10 @@ TEST(ServerShutdown, ClosesIdleConnectionsAtOnceAndServeReturnsServerClosed) {
 
 TEST(ServerShutdown, RequestInProgressFinishesItsReplyThenCloses) {
   std::promise<void> entered;
-  TestServer server([&entered](ResponseWriter& w, const Request&) -> asio::awaitable<void> {
+  TestServer server([&entered](const Request&) -> asio::awaitable<Response> {
     entered.set_value();
     co_await Sleep(300ms);
-    w.Write("finished");
+    co_return Response{.status = 200, .header = {}, .body = "finished"};
   });
   Client client(server.port());
   ASSERT_FALSE(client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -327,10 +328,10 @@ TEST(ServerShutdown, RequestInProgressFinishesItsReplyThenCloses) {
 
 TEST(ServerShutdown, RequestOutlastingTheDeadlineGivesTheTimeoutError) {
   std::promise<void> entered;
-  TestServer server([&entered](ResponseWriter& w, const Request&) -> asio::awaitable<void> {
+  TestServer server([&entered](const Request&) -> asio::awaitable<Response> {
     entered.set_value();
     co_await Sleep(3000ms);
-    w.Write("late");
+    co_return Response{.status = 200, .header = {}, .body = "late"};
   });
   Client client(server.port());
   ASSERT_FALSE(client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
