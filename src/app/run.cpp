@@ -74,9 +74,13 @@ platform::Result<void> Run(std::string name, std::string version) {
   if (serving_done.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
     failure = serving_done.get();
   }
-  // Scrapes still under way end while the threads still run, so every
-  // database connection they opened is closed with a goodbye.
-  (void)metrics::StopScrapes(std::chrono::seconds(10));
+  // Scrapes still under way are cut short while the threads still run: a
+  // count waiting on the server ends at once, free connections say goodbye.
+  // They take a few milliseconds to wind down; one that takes longer is left
+  // to end with the process.
+  if (const int cut = metrics::StopScrapes(std::chrono::milliseconds(500)); cut > 0) {
+    logger::Warnf("Abandoned {} scrape(s) still under way at the stop", cut);
+  }
   logger::Infof("Exit exporter server completed");
 
   work.reset();

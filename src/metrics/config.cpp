@@ -1,5 +1,11 @@
 #include "metrics/config.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <memory>
+#include <utility>
+
+#include "platform/mysql/one_shot.h"
 #include "platform/yaml/input_file.h"
 
 namespace metrics {
@@ -24,6 +30,24 @@ platform::Result<Config> LoadConfig(const std::string& path) {
     return platform::Fail(decoded.error().Wrap("failed to parse YAML"));
   }
   return config;
+}
+
+namespace {
+
+// One thread reads settings files for every scrape. Never destroyed: a read
+// stuck at exit must not hold the process up.
+boost::asio::thread_pool& FileThread() {
+  static auto* thread = new boost::asio::thread_pool(1);
+  return *thread;
+}
+
+}  // namespace
+
+boost::asio::awaitable<platform::Result<Config>> LoadConfigOnFileThread(std::string path) {
+  auto loaded = std::make_shared<platform::mysql::OneShot<platform::Result<Config>>>();
+  boost::asio::post(FileThread(),
+                    [loaded, path = std::move(path)] { loaded->Set(LoadConfig(path)); });
+  co_return co_await loaded->Wait();
 }
 
 }  // namespace metrics

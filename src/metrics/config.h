@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
 
@@ -28,5 +29,11 @@ platform::yaml::Schema YamlSchema(Config& config);
 // <cause>", "failed to parse YAML: <cause>". An empty file gives an empty
 // Config.
 [[nodiscard]] platform::Result<Config> LoadConfig(const std::string& path);
+
+// LoadConfig on a thread of its own, never on the caller's: a file on a slow
+// or stuck disk holds up only the scrapes that wait for it, not the threads
+// that serve HTTP.
+[[nodiscard]] boost::asio::awaitable<platform::Result<Config>> LoadConfigOnFileThread(
+    std::string path);
 
 }  // namespace metrics

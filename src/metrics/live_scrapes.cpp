@@ -3,6 +3,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace metrics {
 
@@ -11,7 +14,8 @@ namespace {
 struct Live {
   std::mutex mutex;
   std::condition_variable ended;
-  int scrapes = 0;
+  std::unordered_set<const LiveScrape*> scrapes;
+  std::vector<std::shared_ptr<platform::mysql::Pool>> pools;  // of the scrapes, for the stop
   std::atomic<bool> stopping{false};
 };
 
@@ -26,22 +30,45 @@ Live& State() {
 
 LiveScrape::LiveScrape() {
   std::lock_guard lock(State().mutex);
-  ++State().scrapes;
+  State().scrapes.insert(this);
 }
 
 LiveScrape::~LiveScrape() {
-  std::lock_guard lock(State().mutex);
-  if (--State().scrapes == 0) State().ended.notify_all();
+  Live& live = State();
+  std::lock_guard lock(live.mutex);
+  if (pool_) std::erase(live.pools, pool_);
+  live.scrapes.erase(this);
+  if (live.scrapes.empty()) live.ended.notify_all();
+}
+
+void LiveScrape::Track(std::shared_ptr<platform::mysql::Pool> pool) {
+  Live& live = State();
+  {
+    std::lock_guard lock(live.mutex);
+    pool_ = pool;
+    live.pools.push_back(pool);
+    if (!live.stopping) return;
+  }
+  pool->Interrupt();
 }
 
 bool Stopping() { return State().stopping.load(std::memory_order_relaxed); }
 
 int StopScrapes(platform::Duration grace) {
   Live& live = State();
-  live.stopping = true;
+  std::vector<std::shared_ptr<platform::mysql::Pool>> pools;
+  int under_way = 0;
+  {
+    std::lock_guard lock(live.mutex);
+    live.stopping = true;
+    pools = live.pools;
+    under_way = static_cast<int>(live.scrapes.size());
+  }
+  for (auto& pool : pools) pool->Interrupt();
+  pools.clear();
   std::unique_lock lock(live.mutex);
-  live.ended.wait_for(lock, grace, [&live] { return live.scrapes == 0; });
-  return live.scrapes;
+  live.ended.wait_for(lock, grace, [&live] { return live.scrapes.empty(); });
+  return under_way;
 }
 
 }  // namespace metrics

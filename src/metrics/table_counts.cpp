@@ -1,5 +1,7 @@
 #include "metrics/table_counts.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,9 +27,9 @@ using platform::mysql::Pool;
 
 namespace {
 
-// Overlapping scrapes share the count of a table under way, whatever their
-// settings: the key is the table name alone. Never destroyed, as counts
-// abandoned at exit may still hold waiters.
+// Overlapping scrapes share the count of a table under way, keyed by
+// CountKey. Never destroyed, as counts abandoned at exit may still hold
+// waiters.
 SingleFlight<Result<int64_t>>& RowCountFlights() {
   static auto* group = new SingleFlight<Result<int64_t>>;
   return *group;
@@ -36,7 +38,8 @@ SingleFlight<Result<int64_t>>& RowCountFlights() {
 // One scrape's counting: the listed tables, handed out one at a time to its
 // workers, and what they found.
 struct Counting {
-  explicit Counting(std::vector<std::string> listed) : tables(std::move(listed)) {}
+  Counting(Database counted_in, std::vector<std::string> listed)
+      : database(std::move(counted_in)), tables(std::move(listed)) {}
 
   // The next table no worker has taken yet, or nullptr once all are taken.
   std::string* Take() {
@@ -63,6 +66,7 @@ struct Counting {
     if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) finished.Set(true);
   }
 
+  const Database database;
   std::vector<std::string> tables;
   std::atomic<size_t> next{0};
   std::atomic<size_t> running{0};
@@ -88,6 +92,7 @@ asio::awaitable<Result<int64_t>> countOn(Pool& pool, std::optional<Pool::Lease>&
   if (lease && (*lease)->broken()) lease.reset();
   if (!lease) {
     auto acquired = co_await pool.Acquire();
+    if (!acquired && Stopping()) co_return fail(stopping());
     if (!acquired) co_return fail(acquired.error());
     lease.emplace(std::move(*acquired));
     // A count that waited for a free connection while the process began to
@@ -95,6 +100,9 @@ asio::awaitable<Result<int64_t>> countOn(Pool& pool, std::optional<Pool::Lease>&
     if (Stopping()) co_return fail(stopping());
   }
   auto count = co_await (*lease)->QueryInt64(RowCountQuery(table));
+  // A count cut short by the stop says so, rather than what the cut did to
+  // the connection.
+  if (!count && Stopping()) co_return fail(stopping());
   if (!count) co_return fail(count.error());
   co_return *count;
 }
@@ -112,17 +120,24 @@ asio::awaitable<void> countWorker(std::shared_ptr<Pool> pool, std::shared_ptr<Co
               platform::Quote(*table));
       continue;
     }
-    if (auto joined = flights.Join(*table)) {
+    const std::string key = CountKey(counting->database, *table);
+    if (auto joined = flights.Join(key)) {
       counting->Join(table, std::move(joined));
       continue;
     }
     Result<int64_t> count = co_await countOn(*pool, lease, *table);
-    flights.Finish(*table, count);
+    flights.Finish(key, count);
     counting->Report(*table, count);
   }
 }
 
 }  // namespace
+
+std::string CountKey(const Database& database, std::string_view table) {
+  return fmt::format("{}:{}|{}|{}:{}|{}:{}|{}:{}", database.host.size(), database.host,
+                     database.port, database.user.size(), database.user, database.schema.size(),
+                     database.schema, table.size(), table);
+}
 
 std::string RowCountQuery(std::string_view table) {
   std::string sql = "SELECT COUNT(*) FROM `";
@@ -158,8 +173,8 @@ asio::awaitable<Result<int64_t>> getTableRowCount(Pool& pool, std::string table)
 }
 
 asio::awaitable<Result<std::map<std::string, int64_t>>> getTableRowCounts(
-    std::shared_ptr<Pool> pool, std::string db_name) {
-  auto tables = co_await getNonSystemTables(*pool, std::move(db_name));
+    std::shared_ptr<Pool> pool, Database database) {
+  auto tables = co_await getNonSystemTables(*pool, database.schema);
   if (!tables) co_return Fail("failed to get non-system tables: {}", tables.error());
   if (tables->empty()) co_return std::map<std::string, int64_t>{};
 
@@ -167,7 +182,7 @@ asio::awaitable<Result<std::map<std::string, int64_t>>> getTableRowCounts(
   // worker of its own. With one, as many workers as connections go through
   // the list, each on its one connection: a table costs a query, not a
   // suspended coroutine and a wait for the pool.
-  auto counting = std::make_shared<Counting>(std::move(*tables));
+  auto counting = std::make_shared<Counting>(std::move(database), std::move(*tables));
   const size_t n = counting->tables.size();
   const size_t workers =
       pool->max_open() > 0 ? std::min(n, static_cast<size_t>(pool->max_open())) : n;
@@ -191,6 +206,6 @@ asio::awaitable<Result<std::map<std::string, int64_t>>> getTableRowCounts(
 
 size_t CountsInFlight() { return RowCountFlights().InFlight(); }
 
-size_t CountWaiters(const std::string& table) { return RowCountFlights().Waiting(table); }
+size_t CountWaiters(const std::string& key) { return RowCountFlights().Waiting(key); }
 
 }  // namespace metrics

@@ -37,20 +37,34 @@ std::string RowCountQuery(std::string_view table);
 [[nodiscard]] boost::asio::awaitable<platform::Result<int64_t>> getTableRowCount(
     platform::mysql::Pool& pool, std::string table);
 
-// Table name -> row count for every base table of `db_name` whose count
-// succeeded. Without a limit on the pool's connections every table is counted
-// at once, each in its own coroutine on the caller's executor; with a limit,
-// as many coroutines as connections count the tables one after another. A
-// count already under way for the same table name (in this or an overlapping
-// scrape) is shared rather than repeated. A failed count is logged and the
-// table left out. Error, only when the tables cannot be listed: "failed to
-// get non-system tables: ...".
-[[nodiscard]] boost::asio::awaitable<platform::Result<std::map<std::string, int64_t>>>
-getTableRowCounts(std::shared_ptr<platform::mysql::Pool> pool, std::string db_name);
+// The database a scrape counts in: the server, the account and the schema.
+struct Database {
+  std::string host;
+  int64_t port = 0;
+  std::string user;
+  std::string schema;
+};
 
-// How many table names have a count under way in the whole process, and how
-// many counting coroutines wait for the count of `table`.
+// The key under which overlapping scrapes share the count of `table`: only a
+// count of the same table in the same schema, on the same server and for the
+// same account, is shared. Every part is length-prefixed, so no two
+// different databases or tables give one key.
+std::string CountKey(const Database& database, std::string_view table);
+
+// Table name -> row count for every base table of `database.schema` whose
+// count succeeded. Without a limit on the pool's connections every table is
+// counted at once, each in its own coroutine on the caller's executor; with a
+// limit, as many coroutines as connections count the tables one after
+// another. A count of the same table of the same database already under way
+// (in this or an overlapping scrape) is shared rather than repeated. A failed
+// count is logged and the table left out. Error, only when the tables cannot
+// be listed: "failed to get non-system tables: ...".
+[[nodiscard]] boost::asio::awaitable<platform::Result<std::map<std::string, int64_t>>>
+getTableRowCounts(std::shared_ptr<platform::mysql::Pool> pool, Database database);
+
+// How many counts are under way in the whole process, and how many counting
+// coroutines wait for the count under `key` (a CountKey).
 size_t CountsInFlight();
-size_t CountWaiters(const std::string& table);
+size_t CountWaiters(const std::string& key);
 
 }  // namespace metrics

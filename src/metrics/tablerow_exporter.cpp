@@ -62,14 +62,16 @@ asio::awaitable<void> TablerowExporter::Collect(MetricSink& out) { co_await Tabl
 
 asio::awaitable<void> TablerowExporter::TablerowCollect(MetricSink& out) {
   LiveScrape live;
-  auto config = LoadConfig(settings_path_);
-  if (!config) {
-    WriteStdout(fmt::format("Error loading config: {}\n", config.error()));
-    co_return;
-  }
   const auto up = [&](double value) {
     out.Put(NewConstMetric(mysql_up, ValueType::Counter, value));
   };
+  auto config = co_await LoadConfigOnFileThread(settings_path_);
+  if (!config) {
+    // Down rather than silent, so that an alert on tablerow_mysql_up fires.
+    WriteStdout(fmt::format("Error loading config: {}\n", config.error()));
+    up(0);
+    co_return;
+  }
 
   auto pool = openPool(co_await asio::this_coro::executor, *config);
   if (!pool) {
@@ -77,12 +79,18 @@ asio::awaitable<void> TablerowExporter::TablerowCollect(MetricSink& out) {
     up(0);
     co_return;
   }
+  live.Track(*pool);
 
+  // Named, not a temporary in the co_await below, which GCC 12 frees twice.
+  Database database{.host = config->Host,
+                    .port = config->Port,
+                    .user = config->Username,
+                    .schema = config->DBName};
   // From here every way out closes the pool, after the last metric.
   if (auto pinged = co_await (*pool)->Ping(); !pinged) {
     StdLogf("Error pinging MySQL: {}", pinged.error());
     up(0);
-  } else if (auto counts = co_await getTableRowCounts(*pool, config->DBName); !counts) {
+  } else if (auto counts = co_await getTableRowCounts(*pool, database); !counts) {
     StdLogf("Error getting table row counts: {}", counts.error());
     up(0);
   } else {

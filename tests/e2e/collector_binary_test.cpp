@@ -12,14 +12,13 @@
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 class CollectorBinaryTest : public metrics_test::CollectorTest {
  protected:
   CollectorBinaryTest() : CollectorTest(SettingsFile::kFixed) {}
 };
 
-TEST_F(CollectorBinaryTest, ServesCountsAndClosesEveryConnectionAlsoWhenStoppedMidScrape) {
+TEST_F(CollectorBinaryTest, ServesCountsAndStopsOnTimeMidScrape) {
   Admin("USE " + db_ + "; CREATE TABLE orders (id INT); INSERT INTO orders VALUES (1), (2);" +
         "CREATE TABLE `order lines` (id INT); INSERT INTO `order lines` VALUES (1)");
   WriteSettings(DbKeys());
@@ -40,8 +39,9 @@ TEST_F(CollectorBinaryTest, ServesCountsAndClosesEveryConnectionAlsoWhenStoppedM
                         "tablerow_tablerow{table=\"orders\"} 2\n"));
   ExpectAllClosed(user_);
 
-  // Stopped while a count waits for a lock: the process lets the count end
-  // and closes its connections properly before it exits.
+  // Stopped while a count waits for a lock: the stop gives the scrape its
+  // one second, then cuts it short and the process ends at once. The free
+  // connections say goodbye; the one busy with the count is simply closed.
   TableLock lock(db_ + ".orders", "lock-" + db_);
   ASSERT_FALSE(lock.Session().empty());
   auto pending =
@@ -53,15 +53,29 @@ TEST_F(CollectorBinaryTest, ServesCountsAndClosesEveryConnectionAlsoWhenStoppedM
     if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(waiting);
+  const auto signalled = std::chrono::steady_clock::now();
   service.process().Signal(SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_TRUE(service.process().Running()) << "stopped without waiting for the count";
-  lock.Release();
-  const e2e::ExitStatus status = service.process().Wait(std::chrono::seconds(20));
+  // Generous, to prove it does not wait for the count; about 1 s is usual.
+  const e2e::ExitStatus status = service.process().Wait(std::chrono::seconds(5));
+  const auto took = std::chrono::steady_clock::now() - signalled;
   EXPECT_TRUE(status.exited && status.code == 0) << e2e::Describe(status);
+  EXPECT_LT(took, std::chrono::seconds(5));
   pending.wait();
-  ExpectAllClosed(user_);
-  EXPECT_THAT(service.process().Stderr(), Not(HasSubstr("Error")));
+  lock.Release();
+
+  const std::string log = service.LogFile();
+  EXPECT_EQ(e2e::FindInOrder(log, {"service received signal: terminated", "Stopping Server",
+                                   "Shutting down server...", "Server shutdown timed out",
+                                   "Abandoned 1 scrape(s) still under way at the stop",
+                                   "Exit exporter server completed"}),
+            "")
+      << log;
+  EXPECT_EQ(OpenConnections(user_), 0);
+  EXPECT_EQ(Logged(user_, "Quit"), Logged(user_, "Connect") - 1)
+      << "only the connection busy with the count goes without COM_QUIT";
+  EXPECT_THAT(service.process().Stderr(),
+              HasSubstr("Error getting row count for table orders: failed to query row count for "
+                        "table orders: the exporter is stopping\n"));
 }
 
 }  // namespace

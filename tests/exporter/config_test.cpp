@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -119,6 +120,49 @@ TEST_F(ConfigFileTest, LoadConfigKeepsTheDefaultsWhenTheFileFails) {
     EXPECT_EQ(common, exporter::kDefaultConfig);
     EXPECT_THAT(log_.Lines(),
                 ElementsAre(HasSubstr(c.error), StrEq("level=info msg=\"Use default config\"")));
+  }
+}
+
+// Neither a special file nor a huge one may block or exhaust the start-up: it
+// is refused like any unreadable file, and an error quotes only a short
+// excerpt of a file that does not decode.
+TEST_F(ConfigFileTest, SpecialAndOversizedFilesAreRefusedAndTheDefaultsKept) {
+  const std::string fifo = dir_ / "fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir_ / "huge.yaml";
+  std::ofstream(huge).close();
+  std::filesystem::resize_file(huge, 50'000'000);
+  const std::string garbage = dir_ / "garbage.yaml";
+  std::ofstream(garbage) << std::string(1024 * 1024, 'z');
+  struct Case {
+    std::string path;
+    std::string read_error;  // of LoadConfig, and Unpack's error
+  };
+  const Case cases[] = {
+      {"/dev/zero",
+       "Failed to read config file: open /dev/zero: not a regular file (a character "
+       "device)"},
+      {fifo, "Failed to read config file: open " + fifo + ": not a regular file (a named pipe)"},
+      {huge, "Failed to read config file: open " + huge +
+                 ": the file is larger than 1048576 bytes, the most a configuration file may "
+                 "hold"},
+      {garbage, "Failed to parse config file: yaml: line 1: cannot decode \\\"" +
+                    std::string(64, 'z') + "\\\"... (1048576 bytes) into the document (a mapping)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    exporter::Config common = exporter::kDefaultConfig;
+    exporter::LoadConfig(c.path, common);
+    EXPECT_EQ(common, exporter::kDefaultConfig);
+    EXPECT_THAT(log_.Lines(), ElementsAre(StrEq("level=error msg=\"" + c.read_error + "\""),
+                                          StrEq("level=info msg=\"Use default config\"")));
+
+    config::Settings settings{.ScrapeUri = "kept"};
+    auto unpacked = exporter::Unpack(c.path, settings);
+    ASSERT_FALSE(unpacked.has_value());
+    EXPECT_EQ(settings.ScrapeUri, "kept");
+    EXPECT_LT(unpacked.error().message().size(), 200u);
+    log_.Lines();  // what Unpack logged
   }
 }
 

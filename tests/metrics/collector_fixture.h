@@ -27,6 +27,7 @@
 
 #include "capture_fd.h"
 #include "exporter/options.h"
+#include "metrics/table_counts.h"
 #include "metrics/tablerow_exporter.h"
 #include "platform/exposition/collector.h"
 #include "platform/exposition/registry.h"
@@ -147,6 +148,14 @@ class CollectorTest : public platform::mysql::testing::ServerTest {
     return "db_host: " + Env("TABLEROW_TEST_MYSQL_HOST") +
            "\ndb_port: " + Env("TABLEROW_TEST_MYSQL_PORT") + "\ndb_username: " + user_ +
            "\ndb_password: " + password_ + "\ndb_name: " + db_ + "\n" + extra;
+  }
+
+  // The database of the test's settings, as the collector keys shared counts.
+  metrics::Database Database() const {
+    return {.host = Env("TABLEROW_TEST_MYSQL_HOST"),
+            .port = std::stoll(Env("TABLEROW_TEST_MYSQL_PORT")),
+            .user = user_,
+            .schema = db_};
   }
 
   void WriteSettings(const std::string& yaml) const {

@@ -1,8 +1,10 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
 #include <regex>
 
 #include "collector_fixture.h"
@@ -138,26 +140,45 @@ TEST_F(CollectorTest, UnusableSettingsOrServerReportDown) {
   EXPECT_EQ(OpenConnections(user_), 0);
 }
 
-TEST_F(CollectorTest, UnreadableSettingsFileEmitsNothing) {
+TEST_F(CollectorTest, UnreadableSettingsFileReportsDownWithoutCounts) {
+  const std::string path = settings_path_.string();
+  const std::string prefix = "Error loading config: failed to read config file: open " + path;
   struct Case {
-    const char* yaml;  // nullptr: no file
-    std::string out;
+    std::string name;
+    std::function<void()> make;  // puts the file in place (none: no file)
+    std::string out;             // the whole line
   };
+  const std::string zs(1024 * 1024, 'z');
   const Case cases[] = {
-      {nullptr, "Error loading config: failed to read config file: open " +
-                    settings_path_.string() + ": No such file or directory\n"},
-      {"db_port: three\n",
+      {"missing", [] {}, prefix + ": No such file or directory\n"},
+      {"bad port", [&] { WriteSettings("db_port: three\n"); },
        "Error loading config: failed to parse YAML: yaml: line 1: cannot decode \"three\" into "
-       "db_port"},
+       "db_port (an integer)\n"},
+      // A named pipe nobody writes to, or a device, is refused at once.
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       prefix + ": not a regular file (a named pipe)\n"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); },
+       prefix + ": not a regular file (a character device)\n"},
+      {"50 MB",
+       [&] {
+         std::ofstream(path).close();
+         fs::resize_file(path, 50'000'000);
+       },
+       prefix + ": the file is larger than 1048576 bytes, the most a configuration file may "
+                "hold\n"},
+      // What does not decode is quoted only by its beginning.
+      {"1 MiB of garbage", [&] { WriteSettings(zs); },
+       "Error loading config: failed to parse YAML: yaml: line 1: cannot decode \"" +
+           std::string(64, 'z') + "\"... (1048576 bytes) into the document (a mapping)\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.yaml == nullptr ? "missing" : c.yaml);
+    SCOPED_TRACE(c.name);
     fs::remove(settings_path_);
-    if (c.yaml != nullptr) WriteSettings(c.yaml);
+    c.make();
     const Scrape s = RunScrape();
-    EXPECT_THAT(s.out, StartsWith(c.out));
-    EXPECT_EQ(s.out.find('\n'), s.out.size() - 1) << "one line";
-    EXPECT_THAT(s.families, IsEmpty());
+    EXPECT_EQ(s.out, c.out);
+    EXPECT_EQ(s.up, 0.0);
+    EXPECT_THAT(s.families, ElementsAre("tablerow_mysql_up"));
     EXPECT_FALSE(s.gather_error);
     EXPECT_EQ(s.err, "");
   }
@@ -306,10 +327,11 @@ TEST_F(CollectorTest, OverlappingScrapesShareOneCountPerTable) {
   ASSERT_EQ(waiting_counts(), 1);
   // ...and the second scrape joins it instead of sending its own.
   auto second = StartScrape();
-  for (int i = 0; i < 400 && metrics::CountWaiters("locked") == 0; ++i) {
+  const std::string key = metrics::CountKey(Database(), "locked");
+  for (int i = 0; i < 400 && metrics::CountWaiters(key) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_EQ(metrics::CountWaiters("locked"), 1u);
+  ASSERT_EQ(metrics::CountWaiters(key), 1u);
   EXPECT_EQ(waiting_counts(), 1);
   lock.Release();
 
@@ -381,6 +403,47 @@ TEST_F(CollectorTest, ALockedTableLeavesFewConnectionsOpenPerScrape) {
   }
   EXPECT_EQ(err.Take(), "");
   // Those closed early said goodbye too.
+  ExpectAllClosed(user_);
+}
+
+TEST_F(CollectorTest, CountsAreSharedOnlyWithinOneDatabase) {
+  // The same table name in two schemas: a scrape of the other schema must not
+  // take the locked schema's count under way.
+  const std::string other = db_ + "_other";
+  std::string hundred = "(0)";
+  for (int i = 1; i < 100; ++i) hundred += fmt::format(", ({})", i);
+  Admin("CREATE TABLE " + db_ + ".shared (id INT); INSERT INTO " + db_ +
+        ".shared VALUES (1), (2), (3); CREATE DATABASE " + other + "; CREATE TABLE " + other +
+        ".shared (id INT); INSERT INTO " + other + ".shared VALUES " + hundred + "; GRANT ALL ON " +
+        other + ".* TO '" + user_ + "'@'%'");
+  WriteSettings(DbKeys());
+  const fs::path other_path = own_dir_ / "other.yaml";
+  std::ofstream(other_path) << std::regex_replace(DbKeys(), std::regex("db_name: .*\n"),
+                                                  "db_name: " + other + "\n");
+  platform::exposition::Registry other_registry;
+  ASSERT_TRUE(other_registry
+                  .Register(std::make_shared<CollectorAdapter>(
+                      metrics::NewTablerowExporter(other_path.string())))
+                  .has_value());
+
+  CaptureFd err(STDERR_FILENO);
+  TableLock lock(db_ + ".shared", "lock-" + db_);
+  ASSERT_FALSE(lock.Session().empty());
+  auto locked = StartScrape();
+  const std::string key = metrics::CountKey(Database(), "shared");
+  for (int i = 0; i < 200 && metrics::CountsInFlight() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(metrics::CountsInFlight(), 1u);
+
+  auto elsewhere = boost::asio::co_spawn(io_, other_registry.Gather(), boost::asio::use_future);
+  ASSERT_EQ(elsewhere.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the scrape of the other schema waited for the locked count";
+  EXPECT_EQ(ToScrape(elsewhere.get()).rows, (std::map<std::string, double>{{"shared", 100}}));
+  EXPECT_EQ(metrics::CountWaiters(key), 0u);
+  lock.Release();
+  EXPECT_EQ(ToScrape(locked.get()).rows, (std::map<std::string, double>{{"shared", 3}}));
+  EXPECT_EQ(err.Take(), "");
   ExpectAllClosed(user_);
 }
 

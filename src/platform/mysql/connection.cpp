@@ -150,6 +150,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
     if (deadline.expired) co_return timed_out();
     if (connected != nullptr) {
       connection.reset(new Connection(executor, handle->release(), std::move(watch), settings));
+      connection->socket_ = static_cast<int>(mysql_get_socket(mysql));
       break;
     }
     const unsigned int number = mysql_errno(mysql);
@@ -242,15 +243,27 @@ asio::awaitable<Result<TextRows>> Connection::QueryTextColumn(std::string sql, s
   if (mysql_ == nullptr) co_return Fail("connection is closed");
   MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
   if (stmt == nullptr) co_return Fail(LastError());
+  Result<TextRows> rows = co_await ReadTextColumn(stmt, sql, param);
+  // However that went, the statement is closed (COM_STMT_CLOSE) here.
+  co_await CloseStatement(stmt);
+  co_return rows;
+}
 
-  // Every way out below closes the statement (COM_STMT_CLOSE) first.
-  std::optional<Error> failure;
+asio::awaitable<Result<TextRows>> Connection::ReadTextColumn(MYSQL_STMT* stmt,
+                                                             const std::string& sql,
+                                                             std::string& param) {
   int result = 0;
   co_await RunAsync(
       mysql_, watch_,
       [&] { return mysql_stmt_prepare_start(&result, stmt, sql.data(), sql.size()); },
       [&](int events) { return mysql_stmt_prepare_cont(&result, stmt, events); });
-  if (result != 0) failure = StatementError(stmt);
+  if (result != 0) co_return Fail(StatementError(stmt));
+  if (mysql_stmt_param_count(stmt) != 1) {
+    co_return Fail("the statement takes {} parameters, not 1", mysql_stmt_param_count(stmt));
+  }
+  if (mysql_stmt_field_count(stmt) != 1) {
+    co_return Fail("the statement returns {} columns, not 1", mysql_stmt_field_count(stmt));
+  }
 
   unsigned long param_length = param.size();
   MYSQL_BIND param_bind{};
@@ -258,31 +271,24 @@ asio::awaitable<Result<TextRows>> Connection::QueryTextColumn(std::string sql, s
   param_bind.buffer = param.data();
   param_bind.buffer_length = param_length;
   param_bind.length = &param_length;
-  if (!failure && mysql_stmt_param_count(stmt) != 1) {
-    failure = Error(
-        fmt::format("the statement takes {} parameters, not 1", mysql_stmt_param_count(stmt)));
-  }
-  if (!failure && mysql_stmt_field_count(stmt) != 1) {
-    failure =
-        Error(fmt::format("the statement returns {} columns, not 1", mysql_stmt_field_count(stmt)));
-  }
-  if (!failure && mysql_stmt_bind_param(stmt, &param_bind)) failure = StatementError(stmt);
-  if (!failure) {
-    co_await RunAsync(
-        mysql_, watch_, [&] { return mysql_stmt_execute_start(&result, stmt); },
-        [&](int events) { return mysql_stmt_execute_cont(&result, stmt, events); });
-    if (result != 0) failure = StatementError(stmt);
-  }
+  if (mysql_stmt_bind_param(stmt, &param_bind)) co_return Fail(StatementError(stmt));
+  co_await RunAsync(
+      mysql_, watch_, [&] { return mysql_stmt_execute_start(&result, stmt); },
+      [&](int events) { return mysql_stmt_execute_cont(&result, stmt, events); });
+  if (result != 0) co_return Fail(StatementError(stmt));
 
   std::string buffer(kInitialValueSize, '\0');
   unsigned long length = 0;
   my_bool is_null = 0;
   my_bool truncated = 0;
   MYSQL_BIND column = BindText(buffer, length, is_null, truncated);
-  if (!failure && mysql_stmt_bind_result(stmt, &column)) failure = StatementError(stmt);
+  if (mysql_stmt_bind_result(stmt, &column)) co_return Fail(StatementError(stmt));
 
+  // An error that ends the stream of rows early is kept beside the rows read
+  // so far, and leaves the connection broken: the rest of the stream is in an
+  // unknown state.
   TextRows rows;
-  while (!failure) {
+  for (;;) {
     int fetched = 0;
     co_await RunAsync(
         mysql_, watch_, [&] { return mysql_stmt_fetch_start(&fetched, stmt); },
@@ -290,7 +296,6 @@ asio::awaitable<Result<TextRows>> Connection::QueryTextColumn(std::string sql, s
     if (fetched == MYSQL_NO_DATA) break;
     if (fetched == 1) {
       rows.stream_error = StatementError(stmt);
-      // The rest of the stream is in an unknown state.
       broken_ = true;
       break;
     }
@@ -316,10 +321,11 @@ asio::awaitable<Result<TextRows>> Connection::QueryTextColumn(std::string sql, s
     whole.resize(std::min<size_t>(whole_length, whole.size()));
     rows.values.emplace_back(std::move(whole));
   }
-
-  co_await CloseStatement(stmt);
-  if (failure) co_return Fail(*failure);
   co_return rows;
+}
+
+void Connection::Interrupt() {
+  if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
 }
 
 asio::awaitable<void> Connection::Close() {

@@ -71,6 +71,12 @@ class Connection {
   // Sends COM_QUIT and frees the connection. Later operations fail.
   boost::asio::awaitable<void> Close();
 
+  // Shuts the connection's socket down at once, from any thread: an operation
+  // waiting on the server fails now (and leaves the connection broken), as
+  // does every later one. Nothing is sent. The caller must make sure that the
+  // connection is not being closed or destroyed meanwhile.
+  void Interrupt();
+
   // The server's max_allowed_packet, read at login.
   int64_t max_allowed_packet() const { return max_allowed_packet_; }
 
@@ -83,6 +89,9 @@ class Connection {
              Settings settings);
 
   boost::asio::awaitable<Result<int64_t>> QueryInt64Within(std::string sql, Deadline* deadline);
+  // The work of QueryTextColumn on a statement it opened and will close.
+  boost::asio::awaitable<Result<TextRows>> ReadTextColumn(MYSQL_STMT* stmt, const std::string& sql,
+                                                          std::string& param);
   boost::asio::awaitable<void> CloseStatement(MYSQL_STMT* stmt);
 
   // The connector's current error as "Error <number>: <message>"; marks the
@@ -93,6 +102,7 @@ class Connection {
   boost::asio::any_io_executor executor_;
   MYSQL* mysql_;
   SocketWatch watch_;  // the socket's one registration with the reactor
+  int socket_ = -1;    // the logged-in connection's socket, for Interrupt
   Settings settings_;
   int64_t max_allowed_packet_ = 0;
   bool broken_ = false;

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <deque>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct Pool::Lease::State {
 
   mutable std::mutex mutex;
   std::vector<std::unique_ptr<Connection>> free;
+  // On loan, for Interrupt: from the moment a connection is handed out until
+  // it comes back (a connection handed straight to a waiter stays in it).
+  std::unordered_set<Connection*> lent;
   int open = 0;        // open or logging in: what max_open counts
   int handshakes = 0;  // logging in
   bool closed = false;
@@ -88,7 +92,7 @@ void Pool::Lease::Return() {
   {
     std::lock_guard lock(pool.mutex);
     if (!pool.closed && !connection->broken()) {
-      if (!pool.waiters.empty()) {
+      if (!pool.waiters.empty()) {  // it stays lent
         // Straight to the oldest waiter: it resumes holding the connection,
         // with no race for it against newcomers.
         pool.waiters.front()->Set(Grant{.connection = std::move(connection), .may_open = false});
@@ -96,10 +100,12 @@ void Pool::Lease::Return() {
         return;
       }
       if (static_cast<int>(pool.free.size()) < kMaxIdleConnections) {
+        pool.lent.erase(connection.get());
         pool.free.push_back(std::move(connection));
         return;
       }
     }
+    pool.lent.erase(connection.get());
     --pool.open;
     pool.GrantOpeningsLocked();
   }
@@ -150,6 +156,7 @@ asio::awaitable<Result<Pool::Lease>> Pool::Acquire() {
     if (!state.free.empty()) {
       auto connection = std::move(state.free.back());
       state.free.pop_back();
+      state.lent.insert(connection.get());
       co_return Lease(shared, std::move(connection));
     }
     // Waiters come first: a slot that comes free goes to the oldest of them.
@@ -172,6 +179,7 @@ asio::awaitable<Result<Pool::Lease>> Pool::Acquire() {
   {
     std::lock_guard lock(state.mutex);
     closed = state.closed;
+    if (opened && !closed) state.lent.insert(opened->get());
     if (!opened || !closed) {
       state.LoginEndedLocked();
       if (!opened) --state.open;
@@ -191,6 +199,17 @@ asio::awaitable<Result<Pool::Lease>> Pool::Acquire() {
     state.LoginEndedLocked();
   }
   co_return closed_error();
+}
+
+void Pool::Interrupt() {
+  std::deque<std::shared_ptr<Wakeup>> waiters;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    waiters.swap(state_->waiters);
+    for (Connection* connection : state_->lent) connection->Interrupt();
+  }
+  for (auto& waiter : waiters) waiter->Set(Grant{});
 }
 
 asio::awaitable<Result<void>> Pool::Ping() {

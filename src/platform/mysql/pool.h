@@ -71,6 +71,13 @@ class Pool {
   // connection). A connection still on loan is closed when its lease ends.
   boost::asio::awaitable<void> Close();
 
+  // For a process that stops: closes the pool as Close does, but without
+  // waiting, and ends the work on every connection on loan at once (see
+  // Connection::Interrupt), so each fails now and is dropped without COM_QUIT
+  // when returned. Free connections stay for Close, which says goodbye on
+  // each. Safe from any thread.
+  void Interrupt();
+
   // How many connections are open (or logging in) and how many are free.
   struct Counts {
     int open = 0;

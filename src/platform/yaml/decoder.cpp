@@ -77,10 +77,22 @@ bool Resolvable(const YAML::Node& node) {
          tag == "tag:yaml.org,2002:bool";
 }
 
+// A scalar as quoted in an error: a long one only by its beginning, so that a
+// garbage file does not come back whole in every message about it.
+constexpr size_t kMaxExcerpt = 64;
+
+std::string QuoteExcerpt(std::string_view text) {
+  if (text.size() <= kMaxExcerpt) return Quote(text);
+  size_t cut = kMaxExcerpt;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... ({} bytes)", Quote(text.substr(0, cut)), text.size());
+}
+
 std::string Describe(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Scalar:
-      return Resolvable(node) ? Quote(node.Scalar()) : "quoted " + Quote(node.Scalar());
+      return Resolvable(node) ? QuoteExcerpt(node.Scalar())
+                              : "quoted " + QuoteExcerpt(node.Scalar());
     case YAML::NodeType::Sequence:
       return "a sequence";
     case YAML::NodeType::Map:
@@ -271,6 +283,8 @@ Result<void> DecodeValue(const YAML::Node& node, platform::Duration* field, std:
     }
   }
   Result<platform::Duration> parsed = platform::ParseDuration(node.Scalar());
+  // The parser's message repeats the text; a long one is quoted once, shortened.
+  if (!parsed && node.Scalar().size() > kMaxExcerpt) return CannotDecode(node, path, "a duration");
   if (!parsed) return CannotDecode(node, path, "a duration", parsed.error().message());
   *field = *parsed;
   return {};

@@ -1,6 +1,7 @@
 #include "platform/yaml/input_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,13 +10,42 @@
 
 namespace platform::yaml {
 
+namespace {
+
+// What a file that is not a regular one is, for the error.
+const char* Kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file";
+}
+
+std::unexpected<Error> TooLarge(std::string_view step, const std::string& path) {
+  return Fail("{} {}: the file is larger than {} bytes, the most a configuration file may hold",
+              step, path, kMaxFileSize);
+}
+
+}  // namespace
+
 Result<InputFile> InputFile::Open(const std::string& path) {
+  // O_NONBLOCK: opening a named pipe with no writer would wait for one.
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail("open {}: {}", path, std::strerror(errno));
-  return InputFile(fd, path);
+  InputFile file(fd, path);
+
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return Fail("stat {}: {}", path, std::strerror(errno));
+  // A directory reads as the system reports it.
+  if (S_ISDIR(status.st_mode)) return Fail("read {}: {}", path, std::strerror(EISDIR));
+  if (!S_ISREG(status.st_mode)) {
+    return Fail("open {}: not a regular file ({})", path, Kind(status.st_mode));
+  }
+  if (static_cast<size_t>(status.st_size) > kMaxFileSize) return TooLarge("open", path);
+  return file;
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
@@ -44,6 +74,7 @@ Result<std::string> InputFile::ReadAll() {
       return Fail("read {}: {}", path_, std::strerror(errno));
     }
     if (n == 0) return content;
+    if (content.size() + static_cast<size_t>(n) > kMaxFileSize) return TooLarge("read", path_);
     content.append(buffer, static_cast<size_t>(n));
   }
 }

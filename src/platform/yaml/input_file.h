@@ -1,18 +1,27 @@
 #pragma once
 
-// Reading a configuration file whole. Errors name the step and the path the
-// way the system reports them: "open /etc/x.yaml: No such file or directory",
-// "read /etc: Is a directory".
+// Reading a configuration file whole, safely: opening never blocks (a named
+// pipe or a device at the path is refused, not waited on), only a regular
+// file is read, and at most kMaxFileSize bytes of it. Errors name the step
+// and the path the way the system reports them: "open /etc/x.yaml: No such
+// file or directory", "read /etc: Is a directory", "open /dev/zero: not a
+// regular file (a character device)".
 
+#include <cstddef>
 #include <string>
 
 #include "platform/core/error.h"
 
 namespace platform::yaml {
 
-// A file open for reading; closed when the object goes.
+// The largest configuration file read: far above any real one, far below
+// what would cost noticeable time or memory to read and decode.
+inline constexpr size_t kMaxFileSize = 1024 * 1024;
+
+// A regular file open for reading; closed when the object goes.
 class InputFile {
  public:
+  // Fails for anything but a regular file of at most kMaxFileSize bytes.
   [[nodiscard]] static Result<InputFile> Open(const std::string& path);
 
   InputFile(InputFile&& other) noexcept;
@@ -21,7 +30,8 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile();
 
-  // Reads from the current position to the end of the file.
+  // Reads from the current position to the end of the file; fails once more
+  // than kMaxFileSize bytes were read (a file that grew after Open).
   [[nodiscard]] Result<std::string> ReadAll();
 
  private:

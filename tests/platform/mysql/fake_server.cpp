@@ -10,8 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace platform::mysql::testing {
 namespace {
@@ -54,6 +57,38 @@ std::string Greeting(std::string_view plugin) {
   return g;
 }
 
+std::string LengthEncoded(std::string_view text) {
+  std::string out;
+  out += static_cast<char>(text.size());  // the scripts send short texts only
+  out += text;
+  return out;
+}
+
+std::string Ok() { return std::string("\0\0\0\x02\0\0\0", 7); }
+
+std::string Eof() { return std::string("\xfe\0\0\x02\0", 5); }
+
+std::string Err(uint16_t code, std::string_view message) {
+  std::string out = "\xff";
+  out += static_cast<char>(code & 0xff);
+  out += static_cast<char>(code >> 8);
+  out += "#HY000";
+  out += message;
+  return out;
+}
+
+// A column definition of protocol 4.1; `type` 0x08 is BIGINT, 0xfd VARCHAR.
+std::string Column(std::string_view name, char type) {
+  std::string out = LengthEncoded("def") + LengthEncoded("") + LengthEncoded("") +
+                    LengthEncoded("") + LengthEncoded(name) + LengthEncoded("");
+  out += '\x0c';
+  out += std::string_view("\x2d\0", 2);      // utf8mb4_general_ci
+  out += std::string_view("\0\x01\0\0", 4);  // length
+  out += type;
+  out += std::string(5, '\0');  // flags, decimals, filler
+  return out;
+}
+
 }  // namespace
 
 struct FakeServer::Impl {
@@ -90,6 +125,14 @@ struct FakeServer::Impl {
             socket, asio::buffer(Packet(static_cast<uint8_t>(header[3] + 1), request)), kNoThrow);
       }
     }
+    if (script == Script::kListingFails || script == Script::kNullTableName ||
+        script == Script::kOneCountHangs) {
+      const bool quit = co_await Answer(socket);
+      std::lock_guard lock(mutex);
+      ++(quit ? quits : hung);
+      --open;
+      co_return;
+    }
     // Whatever else comes, until the client hangs up.
     for (;;) {
       char buffer[4096];
@@ -99,6 +142,124 @@ struct FakeServer::Impl {
     }
     std::lock_guard lock(mutex);
     --open;
+  }
+
+  // One packet: its sequence number and payload; nullopt once the client is gone.
+  asio::awaitable<std::optional<std::pair<uint8_t, std::string>>> ReadPacket(tcp::socket& socket) {
+    char header[4];
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(header), kNoThrow);
+    if (ec) co_return std::nullopt;
+    const size_t length = static_cast<uint8_t>(header[0]) | (static_cast<uint8_t>(header[1]) << 8) |
+                          (static_cast<uint8_t>(header[2]) << 16);
+    std::string body(length, '\0');
+    auto [body_ec, body_n] = co_await asio::async_read(socket, asio::buffer(body), kNoThrow);
+    if (body_ec) co_return std::nullopt;
+    Record(std::string_view(header, 4));
+    Record(body);
+    co_return std::make_pair(static_cast<uint8_t>(header[3]), std::move(body));
+  }
+
+  // Sends `payloads` as the reply to a request of sequence number `sequence`.
+  static asio::awaitable<void> Reply(tcp::socket& socket, uint8_t sequence,
+                                     const std::vector<std::string>& payloads) {
+    std::string out;
+    for (const auto& payload : payloads) out += Packet(++sequence, payload);
+    co_await asio::async_write(socket, asio::buffer(out), kNoThrow);
+  }
+
+  // A result set of one column: the text protocol's, or the binary one of a
+  // prepared statement (a nullopt value is NULL there).
+  using Values = std::vector<std::optional<std::string>>;
+  static std::vector<std::string> ResultSet(std::string_view name, char type, const Values& rows,
+                                            bool binary) {
+    std::vector<std::string> out = {std::string("\x01"), Column(name, type), Eof()};
+    for (const auto& value : rows) {
+      if (!binary) {
+        out.push_back(LengthEncoded(*value));
+      } else if (value) {
+        out.push_back(std::string("\0\0", 2) + LengthEncoded(*value));
+      } else {
+        out.push_back(std::string("\0\x04", 2));  // the NULL bitmap starts at bit 2
+      }
+    }
+    out.push_back(Eof());
+    return out;
+  }
+
+  // Logs in whoever comes and answers commands; true when the client said
+  // goodbye with COM_QUIT.
+  asio::awaitable<bool> Answer(tcp::socket& socket) {
+    co_await asio::async_write(socket, asio::buffer(Packet(0, Greeting("mysql_native_password"))),
+                               kNoThrow);
+    auto login = co_await ReadPacket(socket);
+    if (!login) co_return false;
+    const std::vector<std::string> ok{Ok()};
+    co_await Reply(socket, login->first, ok);
+    for (;;) {
+      auto request = co_await ReadPacket(socket);
+      if (!request || request->second.empty()) co_return false;
+      const uint8_t sequence = request->first;
+      const std::string& body = request->second;
+      const std::string_view argument = std::string_view(body).substr(1);
+      switch (body[0]) {
+        case '\x01':  // COM_QUIT
+          co_return true;
+        case '\x0e': {  // COM_PING
+          const std::vector<std::string> reply{Ok()};
+          co_await Reply(socket, sequence, reply);
+          break;
+        }
+        case '\x03': {  // COM_QUERY
+          {
+            std::lock_guard lock(mutex);
+            query_texts.emplace_back(argument);
+          }
+          std::vector<std::string> reply;
+          if (argument == "SELECT @@max_allowed_packet") {
+            reply = ResultSet("@@max_allowed_packet", '\x08', Values{"16777216"}, false);
+          } else if (argument.starts_with("SELECT COUNT(*)") &&
+                     argument != "SELECT COUNT(*) FROM `stuck`") {  // that one never
+            reply = ResultSet("COUNT(*)", '\x08', Values{"7"}, false);
+          } else if (!argument.starts_with("SELECT COUNT(*)")) {
+            reply.push_back(Err(1064, "not scripted"));
+          }
+          if (!reply.empty()) co_await Reply(socket, sequence, reply);
+          break;
+        }
+        case '\x16': {  // COM_STMT_PREPARE: statement 1, one column, one parameter
+          std::vector<std::string> reply;
+          if (script == Script::kListingFails) {
+            reply.push_back(Err(1105, "scripted listing failure"));
+          } else {
+            reply.push_back(std::string("\0\x01\0\0\0\x01\0\x01\0\0\0\0", 12));
+            reply.push_back(Column("?", '\xfd'));
+            reply.push_back(Eof());
+            reply.push_back(Column("table_name", '\xfd'));
+            reply.push_back(Eof());
+          }
+          co_await Reply(socket, sequence, reply);
+          break;
+        }
+        case '\x17': {  // COM_STMT_EXECUTE
+          Values names;
+          names.emplace_back(std::nullopt);
+          if (script != Script::kNullTableName) {
+            names.clear();
+            names.emplace_back("quick");
+            names.emplace_back("stuck");
+          }
+          const std::vector<std::string> reply = ResultSet("table_name", '\xfd', names, true);
+          co_await Reply(socket, sequence, reply);
+          break;
+        }
+        case '\x19':  // COM_STMT_CLOSE: no reply
+          break;
+        default: {
+          const std::vector<std::string> reply{Err(1047, "unknown command")};
+          co_await Reply(socket, sequence, reply);
+        }
+      }
+    }
   }
 
   asio::awaitable<void> Accept() {
@@ -122,7 +283,10 @@ struct FakeServer::Impl {
   int accepted = 0;
   int open = 0;
   int most = 0;
+  int quits = 0;
+  int hung = 0;
   std::string received;
+  std::vector<std::string> query_texts;
 };
 
 FakeServer::FakeServer(Script script) : impl_(std::make_unique<Impl>(script)) {
@@ -145,6 +309,23 @@ int FakeServer::accepted() const {
 int FakeServer::most_at_once() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->most;
+}
+
+int FakeServer::quits() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->quits;
+}
+
+int FakeServer::hung_up() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->hung;
+}
+
+int FakeServer::queries(const std::string& prefix) const {
+  std::lock_guard lock(impl_->mutex);
+  int n = 0;
+  for (const auto& text : impl_->query_texts) n += text.starts_with(prefix) ? 1 : 0;
+  return n;
 }
 
 std::string FakeServer::received() const {

@@ -15,6 +15,11 @@ class FakeServer {
     kSilent,                 // accepts and never greets
     kClearPasswordGreeting,  // greets asking for mysql_clear_password
     kSwitchToClearPassword,  // greets with mysql_native_password, then switches
+    // The rest log in any account and answer the packet-limit query and
+    // COM_PING; a prepared statement (the table listing) then...
+    kListingFails,   // ...is refused with error 1105
+    kNullTableName,  // ...returns one row whose name is NULL
+    kOneCountHangs,  // ...returns "quick" and "stuck"; the count of "stuck" is never answered
   };
 
   explicit FakeServer(Script script);
@@ -26,6 +31,10 @@ class FakeServer {
   int accepted() const;          // connections accepted so far
   int most_at_once() const;      // the most connections open at one time
   std::string received() const;  // every byte clients sent, all connections
+  int quits() const;             // connections that ended with COM_QUIT
+  int hung_up() const;           // connections that ended without it
+  // How many COM_QUERY texts that begin with `prefix` arrived.
+  int queries(const std::string& prefix) const;
 
  private:
   struct Impl;

@@ -349,5 +349,46 @@ TEST_F(PoolTest, CapsLoginsInFlight) {
   EXPECT_EQ(silent.most_at_once(), 2);
 }
 
+TEST_F(PoolTest, InterruptEndsWorkOnLoanAtOnceAndLeavesFreeConnectionsForClose) {
+  struct Seen {
+    Result<int64_t> busy = 0;
+    std::chrono::steady_clock::duration took{};
+    Result<void> later = Result<void>{};
+    int64_t at_server_before_close = 0;
+  };
+  auto seen = RunCoroutine([&](asio::any_io_executor executor) -> asio::awaitable<Seen> {
+    Seen out;
+    Pool pool(executor, NativeAccount(db_));
+    auto busy = co_await pool.Acquire();
+    {
+      auto free = co_await pool.Acquire();  // goes back free
+      EXPECT_TRUE(free.has_value());
+    }
+    EXPECT_TRUE(busy.has_value());
+    std::thread interrupter([&pool] {
+      std::this_thread::sleep_for(300ms);
+      pool.Interrupt();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    out.busy = co_await (*busy)->QueryInt64("SELECT SLEEP(30)");
+    out.took = std::chrono::steady_clock::now() - start;
+    interrupter.join();
+    EXPECT_TRUE((*busy)->broken());
+    { Pool::Lease dropped = std::move(*busy); }
+    auto later = co_await pool.Acquire();
+    out.later = later ? Result<void>{} : Fail(later.error());
+    out.at_server_before_close = OpenAtServer(1);
+    co_await pool.Close();
+    co_return out;
+  });
+  ASSERT_FALSE(seen.busy.has_value());
+  EXPECT_THAT(seen.busy.error().message(), HasSubstr("Error 2013: Lost connection"));
+  EXPECT_LT(seen.took, 10s) << "the query was not cut short";
+  ASSERT_FALSE(seen.later.has_value());
+  EXPECT_EQ(seen.later.error().message(), "connection pool is closed");
+  EXPECT_EQ(seen.at_server_before_close, 1) << "the free connection stays for Close";
+  EXPECT_EQ(OpenAtServer(0), 0);
+}
+
 }  // namespace
 }  // namespace platform::mysql

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -43,6 +44,46 @@ TEST_F(InputFileTest, ErrorsNameTheStepAndPath) {
   text = platform::yaml::ReadFile(dir_.string());
   ASSERT_FALSE(text.has_value());
   EXPECT_THAT(text.error().message(), StrEq("read " + dir_.string() + ": Is a directory"));
+}
+
+TEST_F(InputFileTest, OnlySmallRegularFilesAreReadAndNothingBlocks) {
+  const std::string fifo = dir_ / "fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // no writer: a blocking open would wait forever
+  const std::string zero = dir_ / "zero.yaml";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const std::string huge = dir_ / "huge.yaml";
+  std::ofstream(huge).close();
+  std::filesystem::resize_file(huge, 50'000'000);
+  const std::string limit = dir_ / "limit.yaml";
+  std::ofstream(limit) << std::string(platform::yaml::kMaxFileSize, '#');
+  const std::string over = dir_ / "over.yaml";
+  std::ofstream(over) << std::string(platform::yaml::kMaxFileSize + 1, '#');
+
+  struct Case {
+    std::string path;
+    std::string error;  // empty: read whole
+  };
+  const std::string too_large =
+      ": the file is larger than 1048576 bytes, the most a configuration file may hold";
+  const Case cases[] = {
+      {fifo, "open " + fifo + ": not a regular file (a named pipe)"},
+      {zero, "open " + zero + ": not a regular file (a character device)"},
+      {"/dev/null", "open /dev/null: not a regular file (a character device)"},
+      {huge, "open " + huge + too_large},
+      {over, "open " + over + too_large},
+      {limit, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto text = platform::yaml::ReadFile(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(text.has_value()) << text.error().message();
+      EXPECT_EQ(text->size(), platform::yaml::kMaxFileSize);
+    } else {
+      ASSERT_FALSE(text.has_value());
+      EXPECT_EQ(text.error().message(), c.error);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,136 @@
+// The collector against the scripted stand-in server, for what a real server
+// cannot be made to do on demand: refuse the listing, send a NULL table name,
+// never answer a count while the process stops.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "capture_fd.h"
+#include "collector_fixture.h"
+#include "metrics/live_scrapes.h"
+#include "metrics/table_counts.h"
+#include "platform/mysql/fake_server.h"
+
+namespace metrics_test {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::mysql::testing::FakeServer;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::IsEmpty;
+
+class ScriptedServerTest : public ::testing::Test {
+ protected:
+  ScriptedServerTest() : work_(boost::asio::make_work_guard(io_)) {}
+
+  void SetUp() override {
+    std::string dir = (fs::temp_directory_path() / "tablerow-scripted-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+    ASSERT_TRUE(registry_
+                    .Register(std::make_shared<CollectorAdapter>(
+                        metrics::NewTablerowExporter((dir_ / "settings.yaml").string())))
+                    .has_value());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    work_.reset();
+    for (auto& t : threads_) t.join();
+    fs::remove_all(dir_);
+  }
+
+  void PointAt(const FakeServer& server) {
+    std::ofstream(dir_ / "settings.yaml")
+        << "db_host: 127.0.0.1\ndb_port: " << server.port()
+        << "\ndb_username: exporter\ndb_password: x\ndb_name: shop\n";
+  }
+
+  std::future<platform::exposition::GatherResult> StartScrape() {
+    return boost::asio::co_spawn(io_, registry_.Gather(), boost::asio::use_future);
+  }
+
+  // Polls `done` for up to 5 s.
+  template <class F>
+  static bool Eventually(F done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+  fs::path dir_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  platform::exposition::Registry registry_;
+};
+
+TEST_F(ScriptedServerTest, AListingThatFailsReportsDown) {
+  struct Case {
+    FakeServer::Script script;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {FakeServer::Script::kListingFails,
+       "failed to query tables: Error 1105: scripted listing failure"},
+      {FakeServer::Script::kNullTableName,
+       "failed to scan table name: the value is NULL, not a text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    FakeServer server(c.script);
+    PointAt(server);
+    CaptureFd err(STDERR_FILENO);
+    const Scrape s = ToScrape(StartScrape().get());
+    EXPECT_EQ(s.up, 0.0);
+    EXPECT_THAT(s.families, ElementsAre("tablerow_mysql_up"));
+    EXPECT_THAT(err.Take(),
+                EndsWith("Error getting table row counts: failed to get non-system tables: " +
+                         c.cause + "\n"));
+    EXPECT_EQ(server.queries("SELECT COUNT"), 0);
+    EXPECT_TRUE(Eventually([&] { return server.quits() == server.accepted(); }))
+        << server.quits() << " of " << server.accepted() << " said goodbye";
+    EXPECT_EQ(server.hung_up(), 0);
+  }
+}
+
+// Stops for the rest of the process: keep it the last test of the file.
+TEST_F(ScriptedServerTest, TheStopCutsAHangingCountShortAndClosesTheFreeConnection) {
+  FakeServer server(FakeServer::Script::kOneCountHangs);
+  PointAt(server);
+  CaptureFd err(STDERR_FILENO);
+  auto scrape = StartScrape();
+  // "quick" is counted and its connection free again; "stuck" waits.
+  ASSERT_TRUE(Eventually([&] {
+    return server.queries("SELECT COUNT(*) FROM `stuck`") == 1 &&
+           server.queries("SELECT COUNT(*) FROM `quick`") == 1 && metrics::CountsInFlight() == 1;
+  }));
+  EXPECT_EQ(server.accepted(), 2);
+
+  EXPECT_EQ(metrics::StopScrapes(std::chrono::seconds(5)), 1);
+  ASSERT_EQ(scrape.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  const Scrape s = ToScrape(scrape.get());
+  EXPECT_EQ(s.up, 1.0);
+  EXPECT_EQ(s.rows, (std::map<std::string, double>{{"quick", 7}}));
+  EXPECT_THAT(err.Take(), EndsWith("Error getting row count for table stuck: failed to query row "
+                                   "count for table stuck: the exporter is stopping\n"));
+  // The busy connection was closed without a word, the free one with COM_QUIT.
+  EXPECT_TRUE(Eventually([&] { return server.quits() + server.hung_up() == 2; }));
+  EXPECT_EQ(server.quits(), 1);
+  EXPECT_EQ(server.hung_up(), 1);
+  EXPECT_EQ(metrics::StopScrapes(std::chrono::seconds(1)), 0) << "nothing left under way";
+}
+
+}  // namespace
+}  // namespace metrics_test
