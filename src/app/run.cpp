@@ -14,6 +14,7 @@
 
 #include "logger/logger.h"
 #include "metrics/live_scrapes.h"
+#include "metrics/std_logger.h"
 #include "platform/exposition/registry.h"
 #include "platform/mysql/open_file_limit.h"
 #include "server/server.h"
@@ -67,6 +68,9 @@ platform::Result<void> Run(std::string name, std::string version) {
       net::detached);
 
   server.ExitSignal.Wait();
+  // Lines of scrapes that ended before the signal go out ahead of the
+  // shutdown line, as they would have without the background writer.
+  (void)metrics::FlushStdStreams(std::chrono::milliseconds(200));
   server.Stop();
   // The serving task ends as soon as the shutdown has begun; if it has not
   // (a listener failing at that very moment), its error is not waited for.
