@@ -31,6 +31,10 @@ Schema& Schema::Field(std::string key, platform::Duration& field) {
   bindings_.push_back({std::move(key), &field});
   return *this;
 }
+Schema& Schema::Field(std::string key, std::map<std::string, std::string>& field) {
+  bindings_.push_back({std::move(key), &field});
+  return *this;
+}
 Schema& Schema::Field(std::string key, Schema nested) {
   bindings_.push_back({std::move(key), std::make_shared<const Schema>(std::move(nested))});
   return *this;
@@ -290,6 +294,26 @@ Result<void> DecodeValue(const YAML::Node& node, platform::Duration* field, std:
   return {};
 }
 
+Result<void> DecodeValue(const YAML::Node& node, std::map<std::string, std::string>* field,
+                         std::string_view path) {
+  if (!node.IsMap()) return CannotDecode(node, path, "a mapping of text");
+  std::map<std::string, std::string> decoded;
+  for (const auto& pair : node) {
+    const YAML::Node key = pair.first;
+    const YAML::Node value = pair.second;
+    if (!key.IsScalar()) return CannotDecode(key, path, "a mapping of text");
+    const std::string where = fmt::format("{}.{}", path, key.Scalar());
+    if (value.IsNull()) {
+      decoded[key.Scalar()].clear();
+      continue;
+    }
+    if (!value.IsScalar()) return CannotDecode(value, where, "text");
+    decoded[key.Scalar()] = value.Scalar();
+  }
+  *field = std::move(decoded);
+  return {};
+}
+
 Result<void> DecodeValue(const YAML::Node& node, const std::shared_ptr<const Schema>& nested,
                          std::string_view path) {
   return DecodeMapping(node, *nested, path);
@@ -305,10 +329,15 @@ Result<void> DecodeMapping(const YAML::Node& node, const Schema& schema, std::st
   // simply overwrites an earlier one.
   for (const auto& pair : node) {
     const YAML::Node key_node = pair.first;
-    if (!key_node.IsScalar()) continue;
+    if (!key_node.IsScalar()) {
+      if (schema.strict()) return CannotDecode(key_node, path, "a key");
+      continue;
+    }
     const std::string key = key_node.Scalar();
+    bool known = false;
     for (const Schema::Binding& binding : schema.bindings()) {
       if (binding.key != key) continue;
+      known = true;
       const YAML::Node value = pair.second;
       const std::string where = path.empty() ? key : fmt::format("{}.{}", path, key);
       if (value.IsNull()) {
@@ -318,6 +347,11 @@ Result<void> DecodeMapping(const YAML::Node& node, const Schema& schema, std::st
       Result<void> decoded = std::visit(
           [&](const auto& target) { return DecodeValue(value, target, where); }, binding.target);
       if (!decoded) return decoded;
+    }
+    if (!known && schema.strict()) {
+      return FailAt(key_node.Mark(),
+                    fmt::format("unknown key {}",
+                                Quote(path.empty() ? key : fmt::format("{}.{}", path, key))));
     }
   }
   return {};

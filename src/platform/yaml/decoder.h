@@ -16,10 +16,13 @@
 // keeps the field's value; a null value (empty, "~", "null") empties the field
 // (a null nested mapping, or a null document, empties every field below it);
 // a repeated key takes the later value; only the first document is read; a
-// document that fails anywhere changes nothing in the record.
+// document that fails anywhere changes nothing in the record. A strict
+// schema refuses keys without a field instead of ignoring them, for files
+// where a misspelt key must not pass unnoticed.
 
 #include <concepts>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,8 +50,20 @@ class Schema {
   // Duration: a text such as "168h" or "1m30s", quoted or not, or a plain
   // number of nanoseconds.
   Schema& Field(std::string key, platform::Duration& field);
+  // A mapping from text to text, replacing the field's whole content; values
+  // take any scalar as written, like text fields.
+  Schema& Field(std::string key, std::map<std::string, std::string>& field);
   // A nested mapping.
   Schema& Field(std::string key, Schema nested);
+
+  // Keys of this mapping that no field takes fail the decoding, as
+  // "yaml: line N: unknown key \"outer.key\"". Nested schemas decide for
+  // themselves.
+  Schema& Strict() {
+    strict_ = true;
+    return *this;
+  }
+  bool strict() const { return strict_; }
 
   struct Binding;
 
@@ -56,11 +71,13 @@ class Schema {
 
  private:
   std::vector<Binding> bindings_;
+  bool strict_ = false;
 };
 
 struct Schema::Binding {
   std::string key;
-  std::variant<std::string*, int64_t*, bool*, platform::Duration*, std::shared_ptr<const Schema>>
+  std::variant<std::string*, int64_t*, bool*, platform::Duration*,
+               std::map<std::string, std::string>*, std::shared_ptr<const Schema>>
       target;
 };
 

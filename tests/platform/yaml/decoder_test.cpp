@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 
 namespace {
@@ -214,3 +215,55 @@ TEST(DecodeTest, FailureNamesTheLineAndAppliesNothing) {
 }
 
 }  // namespace
+
+namespace strict {
+
+// A strict record with a text map, as files use where a misspelt key must
+// not pass unnoticed.
+struct Users {
+  std::string Realm;
+  std::map<std::string, std::string> Names;
+  struct {
+    std::string Text;
+  } Loose;
+  friend bool operator==(const Users& a, const Users& b) {
+    return a.Realm == b.Realm && a.Names == b.Names && a.Loose.Text == b.Loose.Text;
+  }
+};
+
+platform::yaml::Schema YamlSchema(Users& u) {
+  platform::yaml::Schema loose;
+  loose.Field("text", u.Loose.Text);
+  platform::yaml::Schema schema;
+  schema.Field("realm", u.Realm).Field("names", u.Names).Field("loose", std::move(loose)).Strict();
+  return schema;
+}
+
+TEST(DecodeStrictTest, MapsReplaceWholeAndUnknownKeysFailWithTheirPath) {
+  Users users{.Realm = "r", .Names = {{"old", "1"}}, .Loose = {}};
+  ASSERT_TRUE(Decode("names:\n  alice: 1\n  bob: \"x y\"\n  carol:\nloose: {other: 1}", users));
+  EXPECT_EQ(users.Names,
+            (std::map<std::string, std::string>{{"alice", "1"}, {"bob", "x y"}, {"carol", ""}}));
+  EXPECT_EQ(users.Realm, "r");
+
+  struct Failure {
+    const char* yaml;
+    const char* error;
+  };
+  const Failure failures[] = {
+      {"realm: a\nrelam: b", "yaml: line 2: unknown key \"relam\""},
+      {"names: [a, b]", "yaml: line 1: cannot decode a sequence into names (a mapping of text)"},
+      {"names:\n  alice: [1]", "yaml: line 2: cannot decode a sequence into names.alice (text)"},
+      {"names: {alice: {a: 1}}", "cannot decode a mapping into names.alice (text)"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.yaml);
+    Users before = users;
+    auto decoded = Decode(f.yaml, users);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_THAT(decoded.error().message(), HasSubstr(f.error));
+    EXPECT_EQ(users, before);
+  }
+}
+
+}  // namespace strict
