@@ -116,7 +116,10 @@ TEST_F(ScriptedServerTest, TheStopCutsAHangingCountShortAndClosesTheFreeConnecti
     return server.queries("SELECT COUNT(*) FROM `stuck`") == 1 &&
            server.queries("SELECT COUNT(*) FROM `quick`") == 1 && metrics::CountsInFlight() == 1;
   }));
-  EXPECT_EQ(server.accepted(), 2);
+  // Usually two connections; one when "quick" was counted and handed its
+  // connection on before the other count asked for one.
+  const int accepted = server.accepted();
+  EXPECT_THAT(accepted, ::testing::AnyOf(1, 2));
 
   EXPECT_EQ(metrics::StopScrapes(std::chrono::seconds(5)), 1);
   ASSERT_EQ(scrape.wait_for(std::chrono::seconds(1)), std::future_status::ready);
@@ -125,9 +128,9 @@ TEST_F(ScriptedServerTest, TheStopCutsAHangingCountShortAndClosesTheFreeConnecti
   EXPECT_EQ(s.rows, (std::map<std::string, double>{{"quick", 7}}));
   EXPECT_THAT(err.Take(), EndsWith("Error getting row count for table stuck: failed to query row "
                                    "count for table stuck: the exporter is stopping\n"));
-  // The busy connection was closed without a word, the free one with COM_QUIT.
-  EXPECT_TRUE(Eventually([&] { return server.quits() + server.hung_up() == 2; }));
-  EXPECT_EQ(server.quits(), 1);
+  // The busy connection was closed without a word, a free one with COM_QUIT.
+  EXPECT_TRUE(Eventually([&] { return server.quits() + server.hung_up() == accepted; }));
+  EXPECT_EQ(server.quits(), accepted - 1);
   EXPECT_EQ(server.hung_up(), 1);
   EXPECT_EQ(metrics::StopScrapes(std::chrono::seconds(1)), 0) << "nothing left under way";
 }
