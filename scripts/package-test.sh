@@ -84,12 +84,14 @@ fi
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
 in_root apt-get update -qq >/dev/null
 
-# Every path of the root apart from apt's and dpkg's own records, to compare
-# after the purge.
+# Every path of the root apart from apt's and dpkg's own records and the
+# backups and lock that adduser and deluser leave (/etc/shadow-, /run/adduser),
+# to compare after the purge.
 list_files() {
   (cd "$root" && find . -xdev \( -path ./proc -o -path ./dev -o -path ./tmp -o -path ./root \
     -o -path ./var/lib/apt -o -path ./var/lib/dpkg -o -path ./var/cache -o -path ./var/log/apt \
-    -o -path ./var/log/dpkg.log -o -path ./var/log/alternatives.log -o -path ./etc/ld.so.cache \) \
+    -o -path ./var/log/dpkg.log -o -path ./var/log/alternatives.log -o -path ./etc/ld.so.cache \
+    -o -path './etc/*-' -o -path ./run/adduser \) \
     -prune -o -print | sort)
 }
 before=$(list_files)
