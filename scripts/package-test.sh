@@ -164,6 +164,7 @@ mariadb_start >/dev/null
 password=$(_mariadb_password)
 $TABLEROW_TEST_MYSQL_ADMIN <<SQL
 CREATE DATABASE shop;
+USE shop;
 CREATE TABLE shop.customers (id INT PRIMARY KEY);
 INSERT INTO shop.customers SELECT seq FROM seq_1_to_3;
 CREATE TABLE shop.orders (id INT PRIMARY KEY);
