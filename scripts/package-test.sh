@@ -144,7 +144,8 @@ grep -q '^  log_path: /var/log/tablerow-exporter/exporter.log$' "$root/etc/velmo
   fail "the shipped settings file does not log to /var/log/tablerow-exporter"
 
 step "man tablerow_exporter, bash completion"
-man_out=$(in_root env MANPAGER=cat MANWIDTH=80 man tablerow_exporter 2>&1) || fail "man: $man_out"
+man_out=$(in_root env MANPAGER=cat MANWIDTH=200 man tablerow_exporter 2>&1 | tr -s ' ') ||
+  fail "man: $man_out"
 grep -q 'tablerow_exporter - Prometheus exporter' <<<"$man_out" || fail "man shows: $man_out"
 grep -q -- '--use_ratelimit' <<<"$man_out" || fail "the manual page lists no options"
 completion=$(in_root bash -c '
