@@ -106,7 +106,7 @@ install_out=$(in_root sh -c "cd /root && DEBIAN_FRONTEND=noninteractive apt-get 
 # No systemd runs in the root: the package installs without a word of its
 # own (the dependencies' lines aside: update-alternatives and the like).
 noise=$(grep -iE 'tablerow|adduser|warning|error|systemd' <<<"$install_out" |
-  grep -vE '^(Selecting|Preparing|Unpacking|Setting up|Note, selecting|The following|  )' || true)
+  grep -vE '^(Get:|Selecting|Preparing|Unpacking|Setting up|Note, selecting|The following|  )' || true)
 if [ -n "$noise" ]; then
   echo "$install_out"
   fail "the installation printed: $noise"
