@@ -1,13 +1,13 @@
 #include "ratelimit/token_bucket.h"
 
-#include <chrono>
-
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 
 #include "ratelimit/tick_schedule.h"
 
@@ -21,11 +21,15 @@ namespace asio = boost::asio;
 asio::awaitable<void> RefreshTokens(std::shared_ptr<RateLimiter> limiter,
                                     std::chrono::steady_clock::time_point start) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  int64_t paid = 0;
   for (;;) {
-    timer.expires_at(NextTick(start, limiter->Interval(), std::chrono::steady_clock::now()));
+    const Refill refill =
+        PlanRefill(start, limiter->Interval(), paid, std::chrono::steady_clock::now());
+    if (refill.tokens > 0) limiter->Add(refill.tokens);
+    paid = refill.tick;
+    timer.expires_at(refill.wake);
     const auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // cancelled: the context is shutting down
-    limiter->TryAdd();
   }
 }
 
@@ -60,15 +64,18 @@ bool RateLimiter::TryTake() {
   return false;
 }
 
-bool RateLimiter::TryAdd() {
+bool RateLimiter::TryAdd() { return Add(1) == 1; }
+
+int64_t RateLimiter::Add(int64_t count) {
   int64_t n = tokens_.load(std::memory_order_relaxed);
-  while (n < size_) {
-    if (tokens_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel,
+  while (n < size_ && count > 0) {
+    const int64_t added = std::min(count, size_ - n);
+    if (tokens_.compare_exchange_weak(n, n + added, std::memory_order_acq_rel,
                                       std::memory_order_relaxed)) {
-      return true;
+      return added;
     }
   }
-  return false;
+  return 0;
 }
 
 platform::Result<std::shared_ptr<RateLimiter>> NewRateLimiter(boost::asio::any_io_executor ex,

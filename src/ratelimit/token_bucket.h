@@ -1,10 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "platform/core/duration.h"
 #include "platform/core/error.h"
@@ -17,7 +16,8 @@ const platform::Error& ErrInvalidSize();      // "limit must be greater than zer
 const platform::Error& ErrInvalidInterval();  // "invalid limit"
 
 // A token bucket shared by every request of the process. It starts full and a
-// timer adds one token per interval, up to the size. Taking and adding are a
+// timer adds one token per interval, up to the size (for intervals below a
+// millisecond, the tokens of each millisecond at once). Taking and adding are a
 // compare-exchange on one counter: they never block, and each token admits
 // exactly one caller however many compete for it.
 class RateLimiter {
@@ -30,6 +30,8 @@ class RateLimiter {
 
   // Offers one token without waiting; false (token dropped) when full.
   bool TryAdd();
+  // Offers `count` tokens without waiting; returns how many fitted.
+  int64_t Add(int64_t count);
 
   // Tokens on hand, between 0 and Size(); a snapshot under concurrency.
   int64_t Available() const { return tokens_.load(std::memory_order_relaxed); }

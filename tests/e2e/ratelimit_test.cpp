@@ -3,9 +3,14 @@
 #include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/service_harness.h"
@@ -151,6 +156,41 @@ TEST(RateLimit, NoLimiterNeverRefuses) {
     // The log stage has run, so the error line went to the file only.
     EXPECT_THAT(service.process().Stderr(), Not(HasSubstr("ratelimit")));
   }
+}
+
+// Processor time (user and system) the process has used so far.
+std::chrono::nanoseconds CpuTime(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends at the last ')': state is field 3,
+  // utime and stime are fields 14 and 15.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stoll(field);
+  }
+  return std::chrono::nanoseconds(ticks * 1'000'000'000LL / ::sysconf(_SC_CLK_TCK));
+}
+
+TEST(RateLimit, ANanosecondIntervalNeitherSpinsNorStopsRefilling) {
+  ASSERT_TRUE(NoCollectorSettings()) << kCollectorSettingsPath << " " << kSettingsPresent;
+  Service service(ServiceOptions().Args(
+      {"--use_ratelimit", "--rate_limit_size", "2", "--rate_limit_interval", "1ns"}));
+  ASSERT_TRUE(service.WaitReady()) << service.process().Stderr();
+
+  // A refill task woken for every tick keeps a core busy; one woken each
+  // millisecond costs a few percent of one.
+  const auto before = CpuTime(service.process().pid());
+  std::this_thread::sleep_for(2s);
+  const auto used = CpuTime(service.process().pid()) - before;
+  EXPECT_LT(used, 800ms) << "the idle process used " << used.count() / 1'000'000 << "ms in 2s";
+
+  // The bucket is full again within a millisecond, and never holds more than its size.
+  const Tally burst = Count(Burst(service.port(), "/metrics", 8));
+  EXPECT_GE(burst.admitted, 2);
+  EXPECT_EQ(burst.admitted + burst.refused, 8);
+  ASSERT_EQ(service.Stop().code, 0);
 }
 
 }  // namespace

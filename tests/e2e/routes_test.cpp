@@ -164,5 +164,15 @@ TEST(Routes, LandingPageEscapesTheMetricsPath) {
   EXPECT_EQ(service.Stop().code, 0);
 }
 
+// The settings file may share values through YAML merge keys.
+TEST(Routes, MetricsPathFromAMergedMapping) {
+  Service service(ServiceOptions().Yaml("shared: &shared\n  metricsPath: /merged\n<<: *shared\n"));
+  ASSERT_TRUE(service.WaitReady()) << service.process().Stderr();
+  CheckRoutes(service,
+              {{"merged path", {}, "/merged", 200, kTextFormat, {}, {}},
+               {"default path", {}, "/metrics", 404, "text/plain; charset=utf-8", {}, {}}});
+  EXPECT_EQ(service.Stop().code, 0);
+}
+
 }  // namespace
 }  // namespace e2e

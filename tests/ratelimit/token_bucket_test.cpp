@@ -72,6 +72,33 @@ TEST(RateLimiter, EachTickAddsOneTokenUpToTheSize) {
   EXPECT_EQ(bucket.Available(), 2);
 }
 
+TEST(RateLimiter, ANanosecondIntervalRefillsWithoutSpinning) {
+  boost::asio::io_context io;
+  auto limiter = NewRateLimiter(io.get_executor(), 1ns, 5);
+  ASSERT_TRUE(limiter.has_value());
+  auto& bucket = **limiter;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(bucket.TryTake());
+
+  // A task waking for every nanosecond tick would run millions of handlers in
+  // this time however loaded the machine is; one wake per millisecond runs
+  // about two hundred.
+  const std::size_t handlers = io.run_for(200ms);
+  EXPECT_LE(handlers, 400u);
+  EXPECT_EQ(bucket.Available(), 5);  // and the bucket is full again, not beyond
+}
+
+TEST(RateLimiter, AddFillsUpToTheSize) {
+  boost::asio::io_context io;
+  auto limiter = NewRateLimiter(io.get_executor(), 10s, 4);
+  ASSERT_TRUE(limiter.has_value());
+  auto& bucket = **limiter;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(bucket.TryTake());
+  EXPECT_EQ(bucket.Add(2), 2);
+  EXPECT_EQ(bucket.Add(1'000'000), 1);
+  EXPECT_EQ(bucket.Add(1), 0);
+  EXPECT_EQ(bucket.Available(), 4);
+}
+
 TEST(RateLimiter, NoTokenIsHandedOutTwiceUnderContention) {
   constexpr int64_t kSize = 16;
   constexpr int kThreads = 8;

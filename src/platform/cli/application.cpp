@@ -114,7 +114,8 @@ Application::Application() {
 }
 
 Flag& Application::Declare(FlagSpec declared, ValueKind kind, Action action) {
-  if (declared.name.empty() || declared.name.starts_with('-') || declared.name.find('=') != std::string::npos) {
+  if (declared.name.empty() || declared.name.starts_with('-') ||
+      declared.name.find('=') != std::string::npos) {
     DeclarationError(fmt::format("bad option name {}", Quote(declared.name)));
   }
   if (FindLong(declared.name) != nullptr) {
@@ -157,7 +158,8 @@ std::int64_t& Application::IntFlag(FlagSpec declared) {
 }
 
 Duration& Application::DurationFlag(FlagSpec declared) {
-  return std::get<Duration>(Declare(std::move(declared), ValueKind::kDuration, Action::kNone).value);
+  return std::get<Duration>(
+      Declare(std::move(declared), ValueKind::kDuration, Action::kNone).value);
 }
 
 FlagRef Application::Help() { return FlagRef(*this, *flags_.front()); }
@@ -181,7 +183,8 @@ Outcome Application::Parse(std::string_view program, const std::vector<std::stri
 
   // A shell asking for completions passes the words typed so far, which need
   // not form a valid command line, so this comes before any syntax check.
-  for (size_t i = 0; i < raw_args.size(); ++i) {
+  // After "--" every argument is positional, the request included.
+  for (size_t i = 0; i < raw_args.size() && raw_args[i] != "--"; ++i) {
     if (raw_args[i] == kCompletionBash) {
       std::vector<std::string> words(raw_args.begin(), raw_args.begin() + static_cast<long>(i));
       words.insert(words.end(), raw_args.begin() + static_cast<long>(i) + 1, raw_args.end());

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -29,7 +30,8 @@ class FileDescriptor {
 Result<std::string> ReadWhole(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    return Fail("failed to open arguments file {}: {}", Quote(path), std::strerror(errno));
+    return Fail("failed to open arguments file {}: {}", Quote(path),
+                std::strerror(errno));
   }
   std::string content;
   char buffer[4096];
@@ -38,7 +40,8 @@ Result<std::string> ReadWhole(const std::string& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail("failed to read arguments from {}: {}", Quote(path), std::strerror(errno));
+      return Fail("failed to read arguments from {}: {}", Quote(path),
+                  std::strerror(errno));
     }
     content.append(buffer, static_cast<size_t>(n));
   }
@@ -72,7 +75,11 @@ Result<std::vector<std::string>> ExpandArgsFiles(const std::vector<std::string>&
     if (arg.size() == 1) return Fail("expected @ file to expand arguments from");
     auto content = ReadWhole(arg.substr(1));
     if (!content) return std::unexpected(std::move(content.error()));
+    const size_t first = out.size();
     AppendLines(*content, out);
+    // A "--" among the file's lines ends the options for what follows too.
+    options_ended = std::find(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+                              std::string("--")) != out.end();
   }
   return out;
 }

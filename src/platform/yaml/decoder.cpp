@@ -3,13 +3,17 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/core/quote.h"
 
@@ -319,26 +323,96 @@ Result<void> DecodeValue(const YAML::Node& node, const std::shared_ptr<const Sch
   return DecodeMapping(node, *nested, path);
 }
 
+// A YAML 1.1 merge key: a plain "<<" (a quoted one is an ordinary key).
+bool IsMergeKey(const YAML::Node& key) {
+  return key.IsScalar() && key.Scalar() == "<<" &&
+         (key.Tag() == "?" || key.Tag() == "tag:yaml.org,2002:merge");
+}
+
+using Pairs = std::vector<std::pair<YAML::Node, YAML::Node>>;
+
+Result<void> CollectPairs(const YAML::Node& node, std::string_view path, Pairs& out, int depth);
+
+// The pairs a merge value brings: one mapping, or a sequence of mappings of
+// which the first to hold a key wins. Keys in `taken` are already decided.
+Result<void> CollectMerged(const YAML::Node& value, std::string_view path,
+                           const std::vector<std::string>& taken, Pairs& out, int depth) {
+  std::vector<YAML::Node> sources;
+  if (value.IsMap()) {
+    sources.push_back(value);
+  } else if (value.IsSequence()) {
+    for (const auto& item : value) {
+      if (!item.IsMap()) return CannotDecode(item, path, "a mapping to merge");
+      sources.push_back(item);
+    }
+  } else {
+    return CannotDecode(value, path, "a mapping to merge");
+  }
+  std::vector<std::string> decided = taken;
+  for (const YAML::Node& source : sources) {
+    Pairs pairs;
+    if (auto r = CollectPairs(source, path, pairs, depth + 1); !r) return r;
+    std::vector<std::string> keys;
+    for (const auto& [key, item] : pairs) {
+      const std::string& name = key.Scalar();
+      if (std::find(decided.begin(), decided.end(), name) != decided.end()) continue;
+      out.emplace_back(key, item);
+      keys.push_back(name);
+    }
+    decided.insert(decided.end(), keys.begin(), keys.end());
+  }
+  return {};
+}
+
+// The pairs of a mapping with its merge keys resolved, in the order they are
+// to be applied: merged pairs for keys the mapping does not give itself, then
+// the mapping's own pairs in document order (repeated keys included, so the
+// later one wins as usual). Only the last of repeated merge keys counts.
+Result<void> CollectPairs(const YAML::Node& node, std::string_view path, Pairs& out, int depth) {
+  // Anchors cannot form a cycle in a parsed document, but a deep chain of
+  // merges is still bounded.
+  if (depth > 64) return CannotDecode(node, path, "a mapping", "merges nested too deeply");
+  Pairs own;
+  std::vector<std::string> own_keys;
+  std::optional<YAML::Node> merge;
+  for (const auto& pair : node) {
+    const YAML::Node key = pair.first;
+    if (!key.IsScalar()) continue;
+    if (IsMergeKey(key)) {
+      merge = pair.second;
+      continue;
+    }
+    own.emplace_back(key, pair.second);
+    own_keys.push_back(key.Scalar());
+  }
+  if (merge) {
+    if (auto r = CollectMerged(*merge, path, own_keys, out, depth); !r) return r;
+  }
+  out.insert(out.end(), own.begin(), own.end());
+  return {};
+}
+
 Result<void> DecodeMapping(const YAML::Node& node, const Schema& schema, std::string_view path) {
   if (node.IsNull()) {
     Empty(schema);
     return {};
   }
   if (!node.IsMap()) return CannotDecode(node, path, "a mapping");
-  // Pairs come in document order, repeated keys included, so a later value
-  // simply overwrites an earlier one.
-  for (const auto& pair : node) {
-    const YAML::Node key_node = pair.first;
-    if (!key_node.IsScalar()) {
-      if (schema.strict()) return CannotDecode(key_node, path, "a key");
-      continue;
+  if (schema.strict()) {
+    for (const auto& pair : node) {
+      const YAML::Node key_node = pair.first;
+      if (!key_node.IsScalar()) return CannotDecode(key_node, path, "a key");
     }
-    const std::string key = key_node.Scalar();
+  }
+  Pairs pairs;
+  if (auto r = CollectPairs(node, path, pairs, 0); !r) return r;
+  // A later value simply overwrites an earlier one.
+  for (const auto& [key_node, value] : pairs) {
+    const std::string& key = key_node.Scalar();
     bool known = false;
     for (const Schema::Binding& binding : schema.bindings()) {
       if (binding.key != key) continue;
       known = true;
-      const YAML::Node value = pair.second;
       const std::string where = path.empty() ? key : fmt::format("{}.{}", path, key);
       if (value.IsNull()) {
         Empty(binding);

@@ -15,10 +15,13 @@
 // Rules: keys match exactly; keys without a field are ignored; an absent key
 // keeps the field's value; a null value (empty, "~", "null") empties the field
 // (a null nested mapping, or a null document, empties every field below it);
-// a repeated key takes the later value; only the first document is read; a
-// document that fails anywhere changes nothing in the record. A strict
-// schema refuses keys without a field instead of ignoring them, for files
-// where a misspelt key must not pass unnoticed.
+// a repeated key takes the later value; a merge key ("<<: *base", or
+// "<<: [*a, *b]") brings in the keys of the merged mappings that the mapping
+// does not give itself, the first merged mapping winning, with the same rules
+// for each value; only the first document is read; a document that fails
+// anywhere changes nothing in the record. A strict schema refuses keys
+// without a field instead of ignoring them, for files where a misspelt key
+// must not pass unnoticed.
 
 #include <concepts>
 #include <cstdint>

@@ -65,6 +65,9 @@ TEST_F(ExporterCommandLine, AcceptsEveryValueForm) {
       {{"-s", "http://h"}, {.scrape_uri = "http://h"}},
       {{"-shttp://h"}, {.scrape_uri = "http://h"}},
       {{"-c", "-"}, {.config = "-"}},  // a lone dash is a value, not an option
+      // The text of a value, even when it names a hidden option.
+      {{"--config=--completion-bash"}, {.config = "--completion-bash"}},
+      {{"-c--completion-bash"}, {.config = "--completion-bash"}},
       {{"--config="}, {.config = ""}},
       {{"--config", ""}, {.config = ""}},
       {{"--insecure", "--use_ratelimit"}, {.insecure = true, .use_ratelimit = true}},
@@ -116,6 +119,9 @@ TEST_F(ExporterCommandLine, ReportsEachErrorWithItsMessageAndLeavesCellsAlone) {
       {{"-"}, "unexpected -"},
       {{"--", "--insecure"}, "unexpected --insecure"},
       {{"--", "@/nonexistent/args"}, "unexpected @/nonexistent/args"},
+      // After "--" a completion request is positional too, wherever it stands.
+      {{"--", "--completion-bash"}, "unexpected --completion-bash"},
+      {{"--insecure", "--", "-c", "--completion-bash"}, "unexpected -c"},
       {{"--insecure=true"}, "unexpected true"},
       {{"--no-insecure=false"}, "unexpected false"},
       {{"--config", "a", "-c", "b"}, "flag 'config' cannot be repeated"},
@@ -278,6 +284,22 @@ TEST(ArgumentsFile, ExpandsLinesSkippingComments) {
   EXPECT_EQ(opts.rate_limit_size, 7);
   EXPECT_EQ(opts.config, "");  // the empty line is an argument: an empty value
   EXPECT_TRUE(opts.use_ratelimit);
+}
+
+TEST(ArgumentsFile, NotExpandedAfterTheOptionsEnd) {
+  const auto dir = std::filesystem::path(::testing::TempDir());
+  const auto ends = dir / "cli_args_ends.txt";
+  const auto more = dir / "cli_args_more.txt";
+  std::ofstream(ends) << "--insecure\n--\n";
+  std::ofstream(more) << "--use_ratelimit\n";
+  // A "--" read from a file ends the options for the arguments after it.
+  Application app;
+  testing::ExporterOptions opts(app);
+  const Outcome got = app.Parse("prog", {"@" + ends.string(), "@" + more.string()});
+  EXPECT_EQ(got.kind, Outcome::Kind::kError);
+  EXPECT_EQ(got.text, "unexpected @" + more.string());
+  std::filesystem::remove(ends);
+  std::filesystem::remove(more);
 }
 
 TEST(Declaration, DuplicateNamesAbort) {

@@ -106,6 +106,8 @@ TEST(DemoProcess, ErrorsGoToStandardErrorWithStatusOne) {
       {{"--insecure=true"}, "cli_demo: error: unexpected true, try --help\n"},
       {{"--rate_limit_interval", "5"},
        "cli_demo: error: invalid duration \"5\": missing unit, try --help\n"},
+      // After "--" a completion request is a positional argument like any other.
+      {{"--", "--completion-bash"}, "cli_demo: error: unexpected --completion-bash, try --help\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

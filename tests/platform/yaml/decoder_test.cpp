@@ -98,6 +98,71 @@ TEST(DecodeTest, RepeatedKeyTakesTheLaterValue) {
   });
 }
 
+TEST(DecodeTest, MergeKeysBringInTheKeysTheMappingDoesNotGive) {
+  RunCases({
+      {"base: &b {text: from base, number: 1}\n<<: *b\nnumber: 2",
+       [](Record& r) {
+         r.Text = "from base";
+         r.Number = 2;
+       }},
+      // Own keys win wherever they stand, before or after the merge key.
+      {"base: &b {number: 1}\nnumber: 2\n<<: *b", [](Record& r) { r.Number = 2; }},
+      // In a sequence the first mapping that holds a key wins.
+      {"a: &a {number: 1}\nb: &b {number: 2, text: b}\n<<: [*a, *b]",
+       [](Record& r) {
+         r.Number = 1;
+         r.Text = "b";
+       }},
+      {"<<: {flag: off, age: 3s}",
+       [](Record& r) {
+         r.Flag = false;
+         r.Age = 3s;
+       }},
+      // A merge inside a nested mapping, and merges of merges.
+      {"d: &d {age: 2h}\nnested:\n  <<: *d\n  text: t",
+       [](Record& r) {
+         r.Nested.Age = 2h;
+         r.Nested.Text = "t";
+       }},
+      {"a: &a {text: deep}\nb: &b {<<: *a, number: 4}\n<<: *b",
+       [](Record& r) {
+         r.Text = "deep";
+         r.Number = 4;
+       }},
+      // A merged nested mapping is taken whole, not key by key with the own one.
+      {"n: &n {nested: {text: merged}}\n<<: *n\nnested: {age: 1s}",
+       [](Record& r) { r.Nested.Age = 1s; }},
+      // Null values from a merge empty the field, as their own would.
+      {"b: &b {text: ~}\n<<: *b", [](Record& r) { r.Text = ""; }},
+      // Only the last of repeated merge keys counts.
+      {"a: &a {number: 1}\nb: &b {text: x}\n<<: *a\n<<: *b", [](Record& r) { r.Text = "x"; }},
+      // A quoted "<<" is an ordinary key, which no field takes.
+      {"\"<<\": {number: 1}", [](Record&) {}},
+  });
+}
+
+TEST(DecodeTest, MergedValuesFollowTheFieldRules) {
+  const struct {
+    const char* yaml;
+    const char* error;
+  } failures[] = {
+      {"b: &b {number: \"9100\"}\n<<: *b",
+       "yaml: line 1: cannot decode quoted \"9100\" into number (an integer)"},
+      {"<<: 5", "yaml: line 1: cannot decode \"5\" into the document (a mapping to merge)"},
+      {"<<: [{number: 1}, text]", "cannot decode \"text\" into the document (a mapping to merge)"},
+      {"nested:\n  <<: ~",
+       "yaml: line 2: cannot decode a null value into nested (a mapping to merge)"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.yaml);
+    Record record = kStart;
+    auto decoded = Decode(f.yaml, record);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_THAT(decoded.error().message(), HasSubstr(f.error));
+    EXPECT_EQ(record, kStart);
+  }
+}
+
 TEST(DecodeTest, TextFieldTakesAnyScalarAsWritten) {
   RunCases({
       {"text: 512", [](Record& r) { r.Text = "512"; }},
