@@ -46,13 +46,7 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-if [ -z "${TABLEROW_TEST_MYSQL_ADMIN:-}" ]; then
-  mariadb_start
-  started_server=1
-fi
-read -r -a admin <<<"$TABLEROW_TEST_MYSQL_ADMIN"
-host=$TABLEROW_TEST_MYSQL_HOST port=$TABLEROW_TEST_MYSQL_PORT
-user=$TABLEROW_TEST_MYSQL_USER password=$TABLEROW_TEST_MYSQL_PASSWORD
+bench_use_mariadb
 sql() { "${admin[@]}" -N -B -e "$1"; }
 ms_since() { awk -v a="$1" -v b="$(date +%s%N)" 'BEGIN { printf "%.0f", (b - a) / 1e6 }'; }
 

@@ -84,3 +84,17 @@ log:
   max_age: 168h
 EOF
 }
+
+# Uses the MariaDB server named by TABLEROW_TEST_MYSQL_*, or starts a private
+# one (scripts/mariadb.sh must be sourced); sets started_server=1 when it did,
+# so the caller's clean-up knows to stop it. Sets admin (the admin command as
+# an array), host, port, user and password.
+bench_use_mariadb() {
+  if [ -z "${TABLEROW_TEST_MYSQL_ADMIN:-}" ]; then
+    mariadb_start
+    started_server=1
+  fi
+  read -r -a admin <<<"$TABLEROW_TEST_MYSQL_ADMIN"
+  host=$TABLEROW_TEST_MYSQL_HOST port=$TABLEROW_TEST_MYSQL_PORT
+  user=$TABLEROW_TEST_MYSQL_USER password=$TABLEROW_TEST_MYSQL_PASSWORD
+}

@@ -75,13 +75,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [ -z "${TABLEROW_TEST_MYSQL_ADMIN:-}" ]; then
-  mariadb_start
-  started_server=1
-fi
-read -r -a admin <<<"$TABLEROW_TEST_MYSQL_ADMIN"
-host=$TABLEROW_TEST_MYSQL_HOST port=$TABLEROW_TEST_MYSQL_PORT
-user=$TABLEROW_TEST_MYSQL_USER password=$TABLEROW_TEST_MYSQL_PASSWORD
+bench_use_mariadb
 
 # One persistent admin session for the status polls, so that polling costs a
 # round trip rather than a client start.

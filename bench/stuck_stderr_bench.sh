@@ -36,10 +36,7 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-if [ -z "${TABLEROW_TEST_MYSQL_HOST:-}" ]; then
-  mariadb_start
-  started_server=1
-fi
+bench_use_mariadb
 
 port=$(bench_free_port)
 bench_exporter_config "$dir" "$port"
