@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/core/duration.h"
 #include "platform/mysql/one_shot.h"
 #include "platform/yaml/input_file.h"
 
@@ -17,7 +18,12 @@ platform::yaml::Schema YamlSchema(Config& config) {
       .Field("db_username", config.Username)
       .Field("db_password", config.Password)
       .Field("db_name", config.DBName)
-      .Field("db_max_connections", config.MaxConnections);
+      .Field("db_max_connections", config.MaxConnections)
+      .Field("db_count_timeout", config.CountTimeout)
+      .Field("db_count_reuse", config.CountReuse)
+      .Field("db_tables_include", config.TablesInclude)
+      .Field("db_tables_exclude", config.TablesExclude)
+      .Field("db_password_file", config.PasswordFile);
   return schema;
 }
 
@@ -28,6 +34,27 @@ platform::Result<Config> LoadConfig(const std::string& path) {
   if (platform::Result<platform::yaml::Content> decoded = platform::yaml::Decode(*text, config);
       !decoded) {
     return platform::Fail(decoded.error().Wrap("failed to parse YAML"));
+  }
+  for (const auto& [key, value] : {std::pair{"db_count_timeout", config.CountTimeout},
+                                   std::pair{"db_count_reuse", config.CountReuse}}) {
+    if (value < platform::Duration::zero()) {
+      return platform::Fail("invalid {} {}: must be 0 or more", key,
+                            platform::FormatDuration(value));
+    }
+  }
+  if (!config.PasswordFile.empty()) {
+    if (!config.Password.empty()) {
+      return platform::Fail("db_password and db_password_file are both set: set only one");
+    }
+    // The cause names the path and the step that failed, never any content.
+    platform::Result<std::string> secret = platform::yaml::ReadFile(config.PasswordFile);
+    if (!secret) return platform::Fail(secret.error().Wrap("failed to read db_password_file"));
+    if (secret->ends_with("\r\n")) {
+      secret->resize(secret->size() - 2);
+    } else if (secret->ends_with('\n')) {
+      secret->pop_back();
+    }
+    config.Password = std::move(*secret);
   }
   return config;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/core/duration.h"
 #include "platform/core/error.h"
 #include "platform/yaml/decoder.h"
 
@@ -19,15 +20,25 @@ struct Config {
   std::string DBName{};        // "db_name"
   int64_t MaxConnections = 0;  // "db_max_connections": 0 means no limit
 
+  // Optional counting controls; left out, the counts are made as without them.
+  platform::Duration CountTimeout{};  // "db_count_timeout": 0 means no limit
+  platform::Duration CountReuse{};    // "db_count_reuse": 0 means never
+  std::string TablesInclude{};        // "db_tables_include": empty means every table
+  std::string TablesExclude{};        // "db_tables_exclude": empty means none
+  std::string PasswordFile{};         // "db_password_file"; Password then comes from it
+
   friend bool operator==(const Config&, const Config&) = default;
 };
 
 // The configuration-file keys of Config.
 platform::yaml::Schema YamlSchema(Config& config);
 
-// Reads and decodes the file at `path`. Errors: "failed to read config file:
-// <cause>", "failed to parse YAML: <cause>". An empty file gives an empty
-// Config.
+// Reads and decodes the file at `path`; with db_password_file set, Password
+// is that file's content without one trailing newline. Errors: "failed to
+// read config file: <cause>", "failed to parse YAML: <cause>", a negative
+// duration, both password keys set, a password file that cannot be read
+// (named by its path; its content never appears in an error). An empty file
+// gives an empty Config.
 [[nodiscard]] platform::Result<Config> LoadConfig(const std::string& path);
 
 // LoadConfig on a thread of its own, never on the caller's: a file on a slow

@@ -5,12 +5,15 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "metrics/count_memory.h"
+#include "metrics/count_time_limit.h"
 #include "metrics/live_scrapes.h"
 #include "metrics/single_flight.h"
 #include "metrics/std_logger.h"
@@ -38,8 +41,11 @@ SingleFlight<Result<int64_t>>& RowCountFlights() {
 // One scrape's counting: the listed tables, handed out one at a time to its
 // workers, and what they found.
 struct Counting {
-  Counting(Database counted_in, std::vector<std::string> listed)
-      : database(std::move(counted_in)), tables(std::move(listed)) {}
+  Counting(Database counted_in, std::vector<std::string> listed, CountOptions how)
+      : database(std::move(counted_in)),
+        database_key(DatabaseKey(database)),
+        tables(std::move(listed)),
+        options(std::move(how)) {}
 
   // The next table no worker has taken yet, or nullptr once all are taken.
   std::string* Take() {
@@ -47,13 +53,38 @@ struct Counting {
     return i < tables.size() ? &tables[i] : nullptr;
   }
 
+  // A count made now, by this scrape or one it shared the count with. A
+  // failed one is logged, and replaced by a count from memory when one is
+  // young enough.
   void Report(std::string& table, const Result<int64_t>& count) {
-    if (!count) {
-      StdLogf("Error getting row count for table {}: {}", table, count.error());
+    if (count) {
+      Serve(table, TableCount{.rows = *count});
       return;
     }
+    StdLogf("Error getting row count for table {}: {}", table, count.error());
+    if (auto recalled = Recall(table)) Serve(table, *recalled);
+  }
+
+  void Serve(std::string& table, TableCount count) {
     std::lock_guard lock(mutex);
-    counts.emplace(std::move(table), *count);
+    counts.emplace(std::move(table), count);
+  }
+
+  // The table's count from memory, when counts are reused and it is young enough.
+  std::optional<TableCount> Recall(const std::string& table) const {
+    if (options.reuse <= platform::Duration::zero()) return std::nullopt;
+    const auto now = CountMemory::Clock::now();
+    auto recalled = CountMemory::Process().Recall(database_key, table, options.reuse, now);
+    if (!recalled) return std::nullopt;
+    return TableCount{.rows = recalled->rows,
+                      .age = std::chrono::duration_cast<platform::Duration>(now - recalled->finished)};
+  }
+
+  // Files a count this scrape made, for later scrapes to reuse.
+  void Remember(const std::string& table, const Result<int64_t>& count) const {
+    if (!count || options.reuse <= platform::Duration::zero()) return;
+    CountMemory::Process().Remember(database_key, table,
+                                    {.rows = *count, .finished = CountMemory::Clock::now()});
   }
 
   void Join(std::string* table, std::shared_ptr<SingleFlight<Result<int64_t>>::Waiter> waiter) {
@@ -67,13 +98,15 @@ struct Counting {
   }
 
   const Database database;
+  const std::string database_key;
   std::vector<std::string> tables;
+  const CountOptions options;
   std::atomic<size_t> next{0};
   std::atomic<size_t> running{0};
   platform::mysql::OneShot<bool> finished;
 
   std::mutex mutex;
-  std::map<std::string, int64_t> counts;
+  std::map<std::string, TableCount> counts;
   // Tables whose count another worker or scrape was already running.
   std::vector<std::pair<std::string*, std::shared_ptr<SingleFlight<Result<int64_t>>::Waiter>>>
       joined;
@@ -84,7 +117,7 @@ Error stopping() { return Error("the exporter is stopping"); }
 // The count of one table on the worker's connection, acquired when it has
 // none (first use, or the last one broke).
 asio::awaitable<Result<int64_t>> countOn(Pool& pool, std::optional<Pool::Lease>& lease,
-                                         const std::string& table) {
+                                         const std::string& table, platform::Duration timeout) {
   const auto fail = [&table](const Error& cause) {
     return Fail("failed to query row count for table {}: {}", table, cause);
   };
@@ -99,7 +132,11 @@ asio::awaitable<Result<int64_t>> countOn(Pool& pool, std::optional<Pool::Lease>&
     // stop is not started any more.
     if (Stopping()) co_return fail(stopping());
   }
-  auto count = co_await (*lease)->QueryInt64(RowCountQuery(table));
+  const bool limited = timeout > platform::Duration::zero();
+  std::string sql = limited ? TimeLimitedRowCountQuery(table, timeout, (*lease)->IsMariaDB())
+                            : RowCountQuery(table);
+  auto count = co_await (*lease)->QueryInt64(
+      std::move(sql), limited ? ClientCountDeadline(timeout) : platform::Duration::zero());
   // A count cut short by the stop says so, rather than what the cut did to
   // the connection.
   if (!count && Stopping()) co_return fail(stopping());
@@ -120,12 +157,18 @@ asio::awaitable<void> countWorker(std::shared_ptr<Pool> pool, std::shared_ptr<Co
               platform::Quote(*table));
       continue;
     }
+    if (auto recalled = counting->Recall(*table)) {
+      counting->Serve(*table, *recalled);
+      continue;
+    }
     const std::string key = CountKey(counting->database, *table);
     if (auto joined = flights.Join(key)) {
       counting->Join(table, std::move(joined));
       continue;
     }
-    Result<int64_t> count = co_await countOn(*pool, lease, *table);
+    Result<int64_t> count = co_await countOn(*pool, lease, *table, counting->options.timeout);
+    // Filed before the waiters wake, so that a scrape right after finds it.
+    counting->Remember(*table, count);
     flights.Finish(key, count);
     counting->Report(*table, count);
   }
@@ -133,10 +176,14 @@ asio::awaitable<void> countWorker(std::shared_ptr<Pool> pool, std::shared_ptr<Co
 
 }  // namespace
 
+std::string DatabaseKey(const Database& database) {
+  return fmt::format("{}:{}|{}|{}:{}|{}:{}", database.host.size(), database.host, database.port,
+                     database.user.size(), database.user, database.schema.size(),
+                     database.schema);
+}
+
 std::string CountKey(const Database& database, std::string_view table) {
-  return fmt::format("{}:{}|{}|{}:{}|{}:{}|{}:{}", database.host.size(), database.host,
-                     database.port, database.user.size(), database.user, database.schema.size(),
-                     database.schema, table.size(), table);
+  return fmt::format("{}|{}:{}", DatabaseKey(database), table.size(), table);
 }
 
 std::string RowCountQuery(std::string_view table) {
@@ -169,20 +216,27 @@ asio::awaitable<Result<std::vector<std::string>>> getNonSystemTables(Pool& pool,
 
 asio::awaitable<Result<int64_t>> getTableRowCount(Pool& pool, std::string table) {
   std::optional<Pool::Lease> lease;
-  co_return co_await countOn(pool, lease, table);
+  co_return co_await countOn(pool, lease, table, platform::Duration::zero());
 }
 
-asio::awaitable<Result<std::map<std::string, int64_t>>> getTableRowCounts(
-    std::shared_ptr<Pool> pool, Database database) {
+asio::awaitable<Result<std::map<std::string, TableCount>>> getTableRowCounts(
+    std::shared_ptr<Pool> pool, Database database, CountOptions options) {
   auto tables = co_await getNonSystemTables(*pool, database.schema);
   if (!tables) co_return Fail("failed to get non-system tables: {}", tables.error());
-  if (tables->empty()) co_return std::map<std::string, int64_t>{};
+  if (!options.filter.AdmitsAll()) {
+    std::erase_if(*tables, [&](const std::string& table) { return !options.filter.Admits(table); });
+  }
+  // Counts no scrape with this reuse age would serve go, with those of
+  // tables dropped since; without reuse, all of this database's go.
+  CountMemory::Process().Forget(DatabaseKey(database), options.reuse, CountMemory::Clock::now());
+  if (tables->empty()) co_return std::map<std::string, TableCount>{};
 
   // Without a limit on connections, every table is counted at once, each by a
   // worker of its own. With one, as many workers as connections go through
   // the list, each on its one connection: a table costs a query, not a
   // suspended coroutine and a wait for the pool.
-  auto counting = std::make_shared<Counting>(std::move(database), std::move(*tables));
+  auto counting =
+      std::make_shared<Counting>(std::move(database), std::move(*tables), std::move(options));
   const size_t n = counting->tables.size();
   const size_t workers =
       pool->max_open() > 0 ? std::min(n, static_cast<size_t>(pool->max_open())) : n;

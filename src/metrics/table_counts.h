@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics/table_filter.h"
+#include "platform/core/duration.h"
 #include "platform/core/error.h"
 #include "platform/mysql/pool.h"
 
@@ -37,6 +39,30 @@ std::string RowCountQuery(std::string_view table);
 [[nodiscard]] boost::asio::awaitable<platform::Result<int64_t>> getTableRowCount(
     platform::mysql::Pool& pool, std::string table);
 
+// How a scrape counts; the defaults count every listed table, without limit,
+// every time.
+struct CountOptions {
+  // Each count runs under this limit, enforced by the server (see
+  // TimeLimitedRowCountQuery) and, a little later, by the client; a count
+  // that hits it fails. 0: no limit.
+  platform::Duration timeout{};
+  // A table whose last exact count finished less than this long ago is served
+  // from memory without a query; a count that fails falls back on such a
+  // count too. 0: every table is counted every time.
+  platform::Duration reuse{};
+  // Which of the listed tables are counted and reported at all.
+  TableFilter filter;
+};
+
+// The count served for one table, and how long ago it was made: zero for a
+// count made by this scrape (or by one it shared the count with).
+struct TableCount {
+  int64_t rows = 0;
+  platform::Duration age{};
+
+  friend bool operator==(const TableCount&, const TableCount&) = default;
+};
+
 // The database a scrape counts in: the server, the account and the schema.
 struct Database {
   std::string host;
@@ -50,17 +76,21 @@ struct Database {
 // same account, is shared. Every part is length-prefixed, so no two
 // different databases or tables give one key.
 std::string CountKey(const Database& database, std::string_view table);
+// The part of every CountKey that names the database.
+std::string DatabaseKey(const Database& database);
 
-// Table name -> row count for every base table of `database.schema` whose
-// count succeeded. Without a limit on the pool's connections every table is
+// Table name -> row count for every base table of `database.schema` that
+// `options.filter` admits and whose count succeeded (or was served from
+// memory, see CountOptions). Without a limit on the pool's connections every table is
 // counted at once, each in its own coroutine on the caller's executor; with a
 // limit, as many coroutines as connections count the tables one after
 // another. A count of the same table of the same database already under way
 // (in this or an overlapping scrape) is shared rather than repeated. A failed
 // count is logged and the table left out. Error, only when the tables cannot
 // be listed: "failed to get non-system tables: ...".
-[[nodiscard]] boost::asio::awaitable<platform::Result<std::map<std::string, int64_t>>>
-getTableRowCounts(std::shared_ptr<platform::mysql::Pool> pool, Database database);
+[[nodiscard]] boost::asio::awaitable<platform::Result<std::map<std::string, TableCount>>>
+getTableRowCounts(std::shared_ptr<platform::mysql::Pool> pool, Database database,
+                  CountOptions options = {});
 
 // How many counts are under way in the whole process, and how many counting
 // coroutines wait for the count under `key` (a CountKey).

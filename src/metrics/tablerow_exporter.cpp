@@ -1,6 +1,7 @@
 #include "metrics/tablerow_exporter.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <climits>
 #include <string>
 #include <utility>
@@ -48,6 +49,15 @@ platform::Result<std::shared_ptr<Pool>> openPool(asio::any_io_executor executor,
   return std::make_shared<Pool>(std::move(executor), std::move(settings), max_open);
 }
 
+// How the scrape counts, from the optional counting keys. Error: an invalid
+// table pattern.
+platform::Result<CountOptions> countOptions(const Config& config) {
+  auto filter = TableFilter::Make(config.TablesInclude, config.TablesExclude);
+  if (!filter) return platform::Fail(filter.error());
+  return CountOptions{
+      .timeout = config.CountTimeout, .reuse = config.CountReuse, .filter = std::move(*filter)};
+}
+
 }  // namespace
 
 TablerowExporter::TablerowExporter(std::string settings_path)
@@ -56,6 +66,11 @@ TablerowExporter::TablerowExporter(std::string settings_path)
                .variable_labels = {"table"}},
       mysql_up{.fq_name = fmt::format("{}_mysql_up", kNamespace),
                .help = "mysql connection status"},
+      count_age{.fq_name = fmt::format("{}_count_age_seconds", kNamespace),
+                .help = "Seconds since the served row count of the table was made: row counts "
+                        "younger than db_count_reuse are reused instead of counted again, and "
+                        "0 means counted in this scrape",
+                .variable_labels = {"table"}},
       settings_path_(std::move(settings_path)) {}
 
 asio::awaitable<void> TablerowExporter::Collect(MetricSink& out) { co_await TablerowCollect(out); }
@@ -66,9 +81,10 @@ asio::awaitable<void> TablerowExporter::TablerowCollect(MetricSink& out) {
     out.Put(NewConstMetric(mysql_up, ValueType::Counter, value));
   };
   auto config = co_await LoadConfigOnFileThread(settings_path_);
-  if (!config) {
+  auto options = config ? countOptions(*config) : platform::Fail(config.error());
+  if (!options) {
     // Down rather than silent, so that an alert on tablerow_mysql_up fires.
-    WriteStdout(fmt::format("Error loading config: {}\n", config.error()));
+    WriteStdout(fmt::format("Error loading config: {}\n", options.error()));
     up(0);
     co_return;
   }
@@ -90,13 +106,22 @@ asio::awaitable<void> TablerowExporter::TablerowCollect(MetricSink& out) {
   if (auto pinged = co_await (*pool)->Ping(); !pinged) {
     StdLogf("Error pinging MySQL: {}", pinged.error());
     up(0);
-  } else if (auto counts = co_await getTableRowCounts(*pool, database); !counts) {
+  } else if (auto counts = co_await getTableRowCounts(*pool, database, std::move(*options));
+             !counts) {
     StdLogf("Error getting table row counts: {}", counts.error());
     up(0);
   } else {
     up(1);
     for (const auto& [table, count] : *counts) {
-      out.Put(NewConstMetric(tablerow, ValueType::Counter, static_cast<double>(count), {table}));
+      out.Put(
+          NewConstMetric(tablerow, ValueType::Counter, static_cast<double>(count.rows), {table}));
+    }
+    // Only where counts may be reused: otherwise every count is this scrape's.
+    if (config->CountReuse > platform::Duration::zero()) {
+      for (const auto& [table, count] : *counts) {
+        const double age = std::chrono::duration<double>(count.age).count();
+        out.Put(NewConstMetric(count_age, ValueType::Gauge, age, {table}));
+      }
     }
   }
   co_await (*pool)->Close();

@@ -15,7 +15,8 @@ namespace metrics {
 // The row-count collector: every scrape reads the database settings from its
 // settings file (the process always gives the fixed path), connects, lists the base tables of the
 // schema, counts every table at once and emits tablerow_mysql_up, then one tablerow_tablerow series
-// per counted table. Holds no state besides its two descriptors, so overlapping scrapes may run at
+// per counted table (and, when counts may be reused, one tablerow_count_age_seconds series per
+// table). Holds no state besides its two descriptors, so overlapping scrapes may run at
 // once.
 class TablerowExporter final : public exporter::Metric {
  public:
@@ -30,6 +31,7 @@ class TablerowExporter final : public exporter::Metric {
  private:
   platform::exposition::Desc tablerow;
   platform::exposition::Desc mysql_up;
+  platform::exposition::Desc count_age;  // only with db_count_reuse set
   std::string settings_path_;
 };
 

@@ -42,6 +42,7 @@ using platform::mysql::testing::Env;
 struct Scrape {
   std::optional<double> up;            // tablerow_mysql_up
   std::map<std::string, double> rows;  // tablerow_tablerow by table
+  std::map<std::string, double> ages;  // tablerow_count_age_seconds by table
   std::vector<std::string> families;   // every family name
   std::optional<platform::Error> gather_error;
   std::string out;  // standard output meanwhile
@@ -55,12 +56,12 @@ inline Scrape ToScrape(const platform::exposition::GatherResult& gathered) {
     s.families.push_back(family.name());
     for (const auto& metric : family.metric()) {
       if (family.name() == "tablerow_mysql_up") s.up = metric.counter().value();
-      if (family.name() != "tablerow_tablerow") continue;
       std::string table = "<no table label>";
       for (const auto& label : metric.label()) {
         if (label.name() == "table") table = label.value();
       }
-      s.rows[table] = metric.counter().value();
+      if (family.name() == "tablerow_tablerow") s.rows[table] = metric.counter().value();
+      if (family.name() == "tablerow_count_age_seconds") s.ages[table] = metric.gauge().value();
     }
   }
   return s;

@@ -48,6 +48,12 @@ TEST_F(MetricsConfigTest, ReadsTheDatabaseKeys) {
       // refuse) do not matter here.
       {"port: \"9100\"\nlog: {level: info}\ndb_name: shop\n", {.DBName = "shop"}},
       {"db_password: 12345\n", {.Password = "12345"}},
+      {"db_count_timeout: 8s\ndb_count_reuse: 10m\ndb_tables_include: 'orders|users'\n"
+       "db_tables_exclude: tmp_.*\n",
+       {.CountTimeout = std::chrono::seconds(8),
+        .CountReuse = std::chrono::minutes(10),
+        .TablesInclude = "orders|users",
+        .TablesExclude = "tmp_.*"}},
       {"", {}},
       {"# comment only\n", {}},
   };
@@ -70,6 +76,8 @@ TEST_F(MetricsConfigTest, ReportsFilesThatCannotBeReadOrDecoded) {
       {"db_port: three\n",
        "failed to parse YAML: yaml: line 1: cannot decode \"three\" into db_port"},
       {"db_host: [\n", "failed to parse YAML: yaml: line 2: "},
+      {"db_count_timeout: -1s\n", "invalid db_count_timeout -1s: must be 0 or more"},
+      {"db_count_reuse: -5m\n", "invalid db_count_reuse -5m0s: must be 0 or more"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -83,6 +91,55 @@ TEST_F(MetricsConfigTest, ReportsFilesThatCannotBeReadOrDecoded) {
   ASSERT_FALSE(config.has_value());
   EXPECT_THAT(config.error().message(),
               StrEq("failed to read config file: open " + missing + ": No such file or directory"));
+}
+
+// The password file holds the secret alone: one line feed at its end is an
+// editor's, not the password's.
+TEST_F(MetricsConfigTest, ReadsThePasswordFromItsFile) {
+  struct Case {
+    std::string content;
+    std::string password;
+  };
+  const Case cases[] = {
+      {"s3cret\n", "s3cret"},
+      {"s3cret", "s3cret"},
+      {"s3cret\r\n", "s3cret"},
+      {"s3cret\n\n", "s3cret\n"},
+      {" spaced out \n", " spaced out "},
+      {"", ""},
+  };
+  const std::string secret = dir_ / "password";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    std::ofstream(secret, std::ios::binary | std::ios::trunc) << c.content;
+    auto config = metrics::LoadConfig(Write("db_username: u\ndb_password_file: " + secret + "\n"));
+    ASSERT_TRUE(config.has_value()) << config.error().message();
+    EXPECT_EQ(config->Password, c.password);
+  }
+}
+
+TEST_F(MetricsConfigTest, APasswordFileThatCannotBeUsedIsASettingsErrorWithoutTheSecret) {
+  const std::string secret = dir_ / "password";
+  std::ofstream(secret) << "s3cret\n";
+  auto both = metrics::LoadConfig(Write("db_password: other\ndb_password_file: " + secret + "\n"));
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(both.error().message(), "db_password and db_password_file are both set: set only one");
+
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::string missing = dir_ / "missing";
+  const Case cases[] = {
+      {missing, "failed to read db_password_file: open " + missing + ": No such file or directory"},
+      {dir_.string(), "failed to read db_password_file: read " + dir_.string() + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto config = metrics::LoadConfig(Write("db_password_file: " + c.path + "\n"));
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().message(), c.error);
+  }
 }
 
 }  // namespace

@@ -50,10 +50,11 @@ class ScriptedServerTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void PointAt(const FakeServer& server) {
+  void PointAt(const FakeServer& server, const std::string& extra = "") {
     std::ofstream(dir_ / "settings.yaml")
         << "db_host: 127.0.0.1\ndb_port: " << server.port()
-        << "\ndb_username: exporter\ndb_password: x\ndb_name: shop\n";
+        << "\ndb_username: exporter\ndb_password: x\ndb_name: shop\n"
+        << extra;
   }
 
   std::future<platform::exposition::GatherResult> StartScrape() {
@@ -103,6 +104,31 @@ TEST_F(ScriptedServerTest, AListingThatFailsReportsDown) {
         << server.quits() << " of " << server.accepted() << " said goodbye";
     EXPECT_EQ(server.hung_up(), 0);
   }
+}
+
+// A server that does not say "MariaDB" in its version is MySQL: the limit is
+// sent as optimizer hints. When the server never answers, the client's own
+// deadline, a little after the limit, ends the count and drops the connection.
+TEST_F(ScriptedServerTest, ACountTimeLimitReachesMySQLAsHintsAndTheClientDeadlineBacksItUp) {
+  FakeServer server(FakeServer::Script::kOneCountHangs);
+  PointAt(server, "db_count_timeout: 200ms\n");
+  CaptureFd err(STDERR_FILENO);
+  const Scrape s = ToScrape(StartScrape().get());
+  EXPECT_EQ(s.up, 1.0);
+  EXPECT_EQ(s.rows, (std::map<std::string, double>{{"quick", 7}}));
+  for (const char* table : {"quick", "stuck"}) {
+    EXPECT_EQ(server.queries(std::string("SELECT /*+ MAX_EXECUTION_TIME(200) "
+                                         "SET_VAR(lock_wait_timeout=1) */ COUNT(*) FROM `") +
+                             table + "`"),
+              1)
+        << table;
+  }
+  EXPECT_EQ(server.queries("SELECT COUNT(*)"), 0) << "a count without its limit";
+  EXPECT_THAT(err.Take(), EndsWith("Error getting row count for table stuck: failed to query row "
+                                   "count for table stuck: no answer within 1.2s\n"));
+  // The connection left waiting is dropped rather than reused.
+  EXPECT_TRUE(Eventually([&] { return server.quits() + server.hung_up() == server.accepted(); }));
+  EXPECT_EQ(server.hung_up(), 1);
 }
 
 // Stops for the rest of the process: keep it the last test of the file.

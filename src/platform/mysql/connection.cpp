@@ -151,6 +151,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
     if (connected != nullptr) {
       connection.reset(new Connection(executor, handle->release(), std::move(watch), settings));
       connection->socket_ = static_cast<int>(mysql_get_socket(mysql));
+      if (const char* version = mysql_get_server_info(mysql)) connection->server_version_ = version;
       break;
     }
     const unsigned int number = mysql_errno(mysql);
@@ -197,8 +198,21 @@ asio::awaitable<Result<void>> Connection::Ping() {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<int64_t>> Connection::QueryInt64(std::string sql) {
-  co_return co_await QueryInt64Within(std::move(sql), nullptr);
+asio::awaitable<Result<int64_t>> Connection::QueryInt64(std::string sql, Duration timeout) {
+  if (timeout <= Duration::zero()) co_return co_await QueryInt64Within(std::move(sql), nullptr);
+  Deadline deadline;
+  deadline.at = std::chrono::steady_clock::now() + timeout;
+  auto value = co_await QueryInt64Within(std::move(sql), &deadline);
+  if (deadline.expired) {
+    // The answer may still arrive; the connection's stream is in an unknown state.
+    broken_ = true;
+    co_return Fail("no answer within {}", FormatDuration(timeout));
+  }
+  co_return value;
+}
+
+bool Connection::IsMariaDB() const {
+  return server_version_.find("MariaDB") != std::string::npos;
 }
 
 asio::awaitable<Result<int64_t>> Connection::QueryInt64Within(std::string sql, Deadline* deadline) {

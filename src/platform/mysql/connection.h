@@ -65,8 +65,11 @@ class Connection {
                                                                          std::string param);
 
   // A plain text query (COM_QUERY) whose first column of its first row is read
-  // as a signed 64-bit integer.
-  [[nodiscard]] boost::asio::awaitable<Result<int64_t>> QueryInt64(std::string sql);
+  // as a signed 64-bit integer. With a positive `timeout`, a server that has
+  // not answered in full by then fails the query with "no answer within
+  // <timeout>" and leaves the connection broken.
+  [[nodiscard]] boost::asio::awaitable<Result<int64_t>> QueryInt64(
+      std::string sql, Duration timeout = Duration::zero());
 
   // Sends COM_QUIT and frees the connection. Later operations fail.
   boost::asio::awaitable<void> Close();
@@ -79,6 +82,12 @@ class Connection {
 
   // The server's max_allowed_packet, read at login.
   int64_t max_allowed_packet() const { return max_allowed_packet_; }
+
+  // The version the server announced at login, such as "10.11.6-MariaDB-0+deb12u1".
+  const std::string& server_version() const { return server_version_; }
+  // Whether that server is MariaDB rather than MySQL: their SQL differs in
+  // places (statement time limits, for one).
+  bool IsMariaDB() const;
 
   // True once a failure left the connection in an unknown state (a lost
   // connection, a timeout, a broken stream of rows): it must not be reused.
@@ -105,6 +114,7 @@ class Connection {
   int socket_ = -1;    // the logged-in connection's socket, for Interrupt
   Settings settings_;
   int64_t max_allowed_packet_ = 0;
+  std::string server_version_;
   bool broken_ = false;
 };
 

@@ -68,6 +68,12 @@ std::string Ok() { return std::string("\0\0\0\x02\0\0\0", 7); }
 
 std::string Eof() { return std::string("\xfe\0\0\x02\0", 5); }
 
+// A row count in any of its forms: plain, or under a time limit.
+bool IsCount(std::string_view query) {
+  return query.starts_with("SELECT COUNT(*)") || query.starts_with("SELECT /*+") ||
+         query.starts_with("SET STATEMENT");
+}
+
 std::string Err(uint16_t code, std::string_view message) {
   std::string out = "\xff";
   out += static_cast<char>(code & 0xff);
@@ -217,10 +223,9 @@ struct FakeServer::Impl {
           std::vector<std::string> reply;
           if (argument == "SELECT @@max_allowed_packet") {
             reply = ResultSet("@@max_allowed_packet", '\x08', Values{"16777216"}, false);
-          } else if (argument.starts_with("SELECT COUNT(*)") &&
-                     argument != "SELECT COUNT(*) FROM `stuck`") {  // that one never
+          } else if (IsCount(argument) && !argument.ends_with("COUNT(*) FROM `stuck`")) {
             reply = ResultSet("COUNT(*)", '\x08', Values{"7"}, false);
-          } else if (!argument.starts_with("SELECT COUNT(*)")) {
+          } else if (!IsCount(argument)) {  // the count of "stuck" is never answered
             reply.push_back(Err(1064, "not scripted"));
           }
           if (!reply.empty()) co_await Reply(socket, sequence, reply);

@@ -1,0 +1,48 @@
+#include "metrics/count_time_limit.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "metrics/table_counts.h"
+
+namespace metrics {
+
+namespace {
+
+namespace chrono = std::chrono;
+
+// lock_wait_timeout takes whole seconds; 0 would mean "do not wait at all".
+int64_t LockWaitSeconds(platform::Duration limit) {
+  const auto seconds = chrono::ceil<chrono::seconds>(limit).count();
+  return seconds < 1 ? 1 : seconds;
+}
+
+}  // namespace
+
+std::string TimeLimitedRowCountQuery(std::string_view table, platform::Duration limit,
+                                     bool mariadb) {
+  std::string count = RowCountQuery(table);
+  if (limit <= platform::Duration::zero()) return count;
+  const int64_t lock_wait = LockWaitSeconds(limit);
+  if (mariadb) {
+    // max_statement_time takes seconds with a fraction, to the microsecond.
+    const auto micros = chrono::ceil<chrono::microseconds>(limit).count();
+    return fmt::format("SET STATEMENT max_statement_time={}.{:06}, lock_wait_timeout={} FOR {}",
+                       micros / 1000000, micros % 1000000, lock_wait, count);
+  }
+  // MAX_EXECUTION_TIME takes whole milliseconds, and 0 would mean no limit.
+  auto millis = chrono::ceil<chrono::milliseconds>(limit).count();
+  if (millis < 1) millis = 1;
+  constexpr std::string_view kSelect = "SELECT ";
+  return fmt::format("SELECT /*+ MAX_EXECUTION_TIME({}) SET_VAR(lock_wait_timeout={}) */ {}",
+                     millis, lock_wait, std::string_view(count).substr(kSelect.size()));
+}
+
+platform::Duration ClientCountDeadline(platform::Duration limit) {
+  // A second, or a tenth of a long limit, for the server's error to arrive.
+  const platform::Duration grace = std::max<platform::Duration>(chrono::seconds(1), limit / 10);
+  return limit + grace;
+}
+
+}  // namespace metrics
