@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/core/duration.h"
-#include "platform/mysql/one_shot.h"
+#include "platform/core/one_shot.h"
 #include "platform/yaml/input_file.h"
 
 namespace metrics {
@@ -71,7 +71,7 @@ boost::asio::thread_pool& FileThread() {
 }  // namespace
 
 boost::asio::awaitable<platform::Result<Config>> LoadConfigOnFileThread(std::string path) {
-  auto loaded = std::make_shared<platform::mysql::OneShot<platform::Result<Config>>>();
+  auto loaded = std::make_shared<platform::OneShot<platform::Result<Config>>>();
   boost::asio::post(FileThread(),
                     [loaded, path = std::move(path)] { loaded->Set(LoadConfig(path)); });
   co_return co_await loaded->Wait();

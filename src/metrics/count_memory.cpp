@@ -27,7 +27,8 @@ void CountMemory::Forget(const std::string& database, Clock::duration max_age,
   std::lock_guard lock(mutex_);
   auto db = databases_.find(database);
   if (db == databases_.end()) return;
-  std::erase_if(db->second, [&](const auto& entry) { return now - entry.second.finished >= max_age; });
+  std::erase_if(db->second,
+                [&](const auto& entry) { return now - entry.second.finished >= max_age; });
   if (db->second.empty()) databases_.erase(db);
 }
 

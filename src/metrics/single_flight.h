@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/mysql/one_shot.h"
+#include "platform/core/one_shot.h"
 
 namespace metrics {
 
@@ -24,7 +24,7 @@ namespace metrics {
 template <class T>
 class SingleFlight {
  public:
-  using Waiter = platform::mysql::OneShot<T>;
+  using Waiter = platform::OneShot<T>;
 
   // nullptr: no call under `key` is under way, and the caller now leads one
   // and must Finish it. Otherwise the waiter to await for the running call's

@@ -17,8 +17,8 @@
 #include "metrics/live_scrapes.h"
 #include "metrics/single_flight.h"
 #include "metrics/std_logger.h"
+#include "platform/core/latch.h"
 #include "platform/core/quote.h"
-#include "platform/mysql/one_shot.h"
 
 namespace metrics {
 
@@ -76,8 +76,9 @@ struct Counting {
     const auto now = CountMemory::Clock::now();
     auto recalled = CountMemory::Process().Recall(database_key, table, options.reuse, now);
     if (!recalled) return std::nullopt;
-    return TableCount{.rows = recalled->rows,
-                      .age = std::chrono::duration_cast<platform::Duration>(now - recalled->finished)};
+    return TableCount{
+        .rows = recalled->rows,
+        .age = std::chrono::duration_cast<platform::Duration>(now - recalled->finished)};
   }
 
   // Files a count this scrape made, for later scrapes to reuse.
@@ -92,18 +93,13 @@ struct Counting {
     joined.emplace_back(table, std::move(waiter));
   }
 
-  // The last worker to finish wakes the scrape.
-  void Done() {
-    if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) finished.Set(true);
-  }
-
   const Database database;
   const std::string database_key;
   std::vector<std::string> tables;
   const CountOptions options;
   std::atomic<size_t> next{0};
-  std::atomic<size_t> running{0};
-  platform::mysql::OneShot<bool> finished;
+  // Counted down by each worker as it ends; the last one wakes the scrape.
+  std::optional<platform::Latch> workers_done;
 
   std::mutex mutex;
   std::map<std::string, TableCount> counts;
@@ -112,7 +108,7 @@ struct Counting {
       joined;
 };
 
-Error stopping() { return Error("the exporter is stopping"); }
+Error stopping() { return Error("the exporter is stopping", platform::ErrorCode::kClosed); }
 
 // The count of one table on the worker's connection, acquired when it has
 // none (first use, or the last one broke).
@@ -178,8 +174,7 @@ asio::awaitable<void> countWorker(std::shared_ptr<Pool> pool, std::shared_ptr<Co
 
 std::string DatabaseKey(const Database& database) {
   return fmt::format("{}:{}|{}|{}:{}|{}:{}", database.host.size(), database.host, database.port,
-                     database.user.size(), database.user, database.schema.size(),
-                     database.schema);
+                     database.user.size(), database.user, database.schema.size(), database.schema);
 }
 
 std::string CountKey(const Database& database, std::string_view table) {
@@ -240,15 +235,15 @@ asio::awaitable<Result<std::map<std::string, TableCount>>> getTableRowCounts(
   const size_t n = counting->tables.size();
   const size_t workers =
       pool->max_open() > 0 ? std::min(n, static_cast<size_t>(pool->max_open())) : n;
-  // The wait counter holds every worker before the first starts, since one
-  // may finish at once.
-  counting->running.store(workers, std::memory_order_relaxed);
+  // The latch holds every worker before the first starts, since one may
+  // finish at once.
+  counting->workers_done.emplace(workers);
   auto executor = co_await asio::this_coro::executor;
   for (size_t i = 0; i < workers; ++i) {
     asio::co_spawn(executor, countWorker(pool, counting),
-                   [counting](std::exception_ptr) { counting->Done(); });
+                   [counting](std::exception_ptr) { counting->workers_done->CountDown(); });
   }
-  co_await counting->finished.Wait();
+  co_await counting->workers_done->Wait();
 
   // Counts that ran elsewhere; each waiter gets its result once that count ends.
   for (auto& [table, waiter] : counting->joined) {

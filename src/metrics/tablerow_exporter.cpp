@@ -67,9 +67,10 @@ TablerowExporter::TablerowExporter(std::string settings_path)
       mysql_up{.fq_name = fmt::format("{}_mysql_up", kNamespace),
                .help = "mysql connection status"},
       count_age{.fq_name = fmt::format("{}_count_age_seconds", kNamespace),
-                .help = "Seconds since the served row count of the table was made: row counts "
-                        "younger than db_count_reuse are reused instead of counted again, and "
-                        "0 means counted in this scrape",
+                .help =
+                    "Seconds since the served row count of the table was made: row counts "
+                    "younger than db_count_reuse are reused instead of counted again, and "
+                    "0 means counted in this scrape",
                 .variable_labels = {"table"}},
       settings_path_(std::move(settings_path)) {}
 

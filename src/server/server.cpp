@@ -1,11 +1,10 @@
 #include "server/server.h"
 
-#include <chrono>
-#include <future>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
 
 #include "config/check_options.h"
 #include "config/options.h"
@@ -92,7 +91,7 @@ void Server::Stop() {
   auto result = done.get();
   if (result) {
     logger::Infof("Server gracefully stopped");
-  } else if (std::chrono::steady_clock::now() >= deadline) {
+  } else if (result.error().code() == platform::ErrorCode::kTimedOut) {
     logger::Warnf("Server shutdown timed out");
   } else {
     logger::Errorf("Server Shutdown Error: {}", result.error());

@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/core/text.h"
+
 namespace server {
 namespace {
 
 constexpr std::string_view kOpen = "{{";
 constexpr std::string_view kClose = "}}";
-
-std::string_view TrimSpace(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // ".Name" with Name an identifier; returns Name, or empty when `s` is not one.
 std::string_view FieldName(std::string_view s) {
@@ -53,7 +48,7 @@ platform::Result<TextTemplate> TextTemplate::Parse(std::string_view name, std::s
     const size_t close = text.find(kClose);
     if (close == std::string_view::npos) return fail(line, "unclosed action");
     const std::string_view raw = text.substr(0, close);
-    const std::string_view action = TrimSpace(raw);
+    const std::string_view action = platform::TrimAsciiSpace(raw);
     const int action_line = line;
     line += static_cast<int>(std::count(raw.begin(), raw.end(), '\n'));
     text.remove_prefix(close + kClose.size());
@@ -68,7 +63,7 @@ platform::Result<TextTemplate> TextTemplate::Parse(std::string_view name, std::s
       continue;
     }
     if (action.starts_with("range ")) {
-      const std::string_view list = FieldName(TrimSpace(action.substr(6)));
+      const std::string_view list = FieldName(platform::TrimAsciiSpace(action.substr(6)));
       if (list.empty()) return fail(action_line, fmt::format("bad range {{{{{}}}}}", action));
       stack.push_back(Node{Node::Kind::kRange, std::string(list), action_line, {}});
       continue;

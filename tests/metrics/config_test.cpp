@@ -132,7 +132,8 @@ TEST_F(MetricsConfigTest, APasswordFileThatCannotBeUsedIsASettingsErrorWithoutTh
   const std::string missing = dir_ / "missing";
   const Case cases[] = {
       {missing, "failed to read db_password_file: open " + missing + ": No such file or directory"},
-      {dir_.string(), "failed to read db_password_file: read " + dir_.string() + ": Is a directory"},
+      {dir_.string(),
+       "failed to read db_password_file: read " + dir_.string() + ": Is a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "platform/core/error.h"
-#include "platform/mysql/one_shot.h"
+#include "platform/core/one_shot.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using platform::Result;
 using Group = metrics::SingleFlight<Result<int64_t>>;
-using Gate = platform::mysql::OneShot<bool>;
+using Gate = platform::OneShot<bool>;
 
 // An io_context served by four threads, as overlapping scrapes would be.
 class SingleFlightTest : public ::testing::Test {

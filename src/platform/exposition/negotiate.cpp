@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/core/text.h"
+
 namespace platform::exposition {
 
 namespace {
@@ -13,20 +15,10 @@ namespace {
 constexpr std::string_view kProtoMediaType =
     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily";
 
-std::string_view Trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+// Header values hold no line breaks (the parser refuses them), so trimming
+// those as well as blanks changes nothing.
+using platform::AsciiLower;
+using platform::TrimAsciiSpace;
 
 // Splits on `sep`, leaving separators inside double-quoted strings alone.
 std::vector<std::string_view> Split(std::string_view s, char sep) {
@@ -83,7 +75,7 @@ std::vector<MediaRange> ParseAccept(std::string_view header) {
   std::vector<MediaRange> ranges;
   for (const std::string_view entry : Split(header, ',')) {
     const std::vector<std::string_view> parts = Split(entry, ';');
-    std::string media = Lower(Trim(parts.front()));
+    std::string media = AsciiLower(TrimAsciiSpace(parts.front()));
     if (media == "*") media = "*/*";
     const size_t slash = media.find('/');
     if (slash == std::string::npos || slash == 0 || slash + 1 == media.size()) continue;
@@ -95,8 +87,8 @@ std::vector<MediaRange> ParseAccept(std::string_view header) {
       const std::string_view p = parts[i];
       const size_t eq = p.find('=');
       if (eq == std::string_view::npos) continue;
-      const std::string name = Lower(Trim(p.substr(0, eq)));
-      const std::string_view value = Trim(p.substr(eq + 1));
+      const std::string name = AsciiLower(TrimAsciiSpace(p.substr(0, eq)));
+      const std::string_view value = TrimAsciiSpace(p.substr(eq + 1));
       if (name == "q") {
         r.q = ParseQ(value);
       } else {
@@ -189,13 +181,13 @@ Encoding NegotiateEncoding(std::string_view accept_encoding) {
   std::vector<Entry> entries;
   for (const std::string_view item : Split(accept_encoding, ',')) {
     const std::vector<std::string_view> parts = Split(item, ';');
-    Entry e{.coding = Trim(parts.front()), .q = 1};
+    Entry e{.coding = TrimAsciiSpace(parts.front()), .q = 1};
     if (e.coding.empty()) continue;
     for (size_t i = 1; i < parts.size(); ++i) {
       const std::string_view p = parts[i];
       const size_t eq = p.find('=');
-      if (eq != std::string_view::npos && Lower(Trim(p.substr(0, eq))) == "q") {
-        e.q = ParseQ(Trim(p.substr(eq + 1)));
+      if (eq != std::string_view::npos && AsciiLower(TrimAsciiSpace(p.substr(0, eq))) == "q") {
+        e.q = ParseQ(TrimAsciiSpace(p.substr(eq + 1)));
       }
     }
     entries.push_back(e);

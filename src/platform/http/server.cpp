@@ -26,7 +26,9 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-std::unexpected<platform::Error> ServerClosed() { return Fail("{}", kServerClosedMessage); }
+std::unexpected<platform::Error> ServerClosed() {
+  return Fail(platform::ErrorCode::kClosed, "{}", kServerClosedMessage);
+}
 
 // Accept failures come back at every retry while they last (at the open-file
 // limit, every few milliseconds at first); one report a second is enough.
@@ -41,7 +43,9 @@ bool IsTemporary(const error_code& ec) {
 
 }  // namespace
 
-bool IsServerClosed(const platform::Error& err) { return err.message() == kServerClosedMessage; }
+bool IsServerClosed(const platform::Error& err) {
+  return err.code() == platform::ErrorCode::kClosed;
+}
 
 // Shared with the accept loop and the sessions, so that neither depends on the
 // Server object outliving them. The acceptor is only touched on `strand`.
@@ -199,7 +203,7 @@ asio::awaitable<Result<void>> Server::Shutdown(std::chrono::steady_clock::time_p
   });
   const bool in_time =
       co_await asio::co_spawn(state->strand, WaitDrained(drained), asio::use_awaitable);
-  if (!in_time) co_return Fail("context deadline exceeded");
+  if (!in_time) co_return Fail(platform::ErrorCode::kTimedOut, "context deadline exceeded");
   co_return Result<void>{};
 }
 

@@ -15,7 +15,7 @@
 
 namespace platform::http {
 
-// The result of Serve once Shutdown has begun.
+// The result of Serve once Shutdown has begun (ErrorCode::kClosed).
 inline constexpr std::string_view kServerClosedMessage = "http: Server closed";
 bool IsServerClosed(const platform::Error& err);
 
@@ -54,8 +54,8 @@ class Server {
 
   // Stops accepting, closes idle connections at once and waits until the
   // connections in the middle of a request have sent their reply and closed.
-  // Returns "context deadline exceeded" when some outlast the deadline; those
-  // stay open.
+  // Returns "context deadline exceeded" (ErrorCode::kTimedOut) when some
+  // outlast the deadline; those stay open.
   [[nodiscard]] boost::asio::awaitable<Result<void>> Shutdown(
       std::chrono::steady_clock::time_point deadline);
 

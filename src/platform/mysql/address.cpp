@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/core/quote.h"
-#include "platform/mysql/one_shot.h"
+#include "platform/core/one_shot.h"
 
 namespace platform::mysql {
 

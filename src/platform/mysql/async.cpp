@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <tuple>
 
+#include "platform/core/no_throw.h"
+
 namespace platform::mysql {
 namespace {
 
@@ -18,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 using Descriptor = asio::posix::stream_descriptor;
 using WaitType = asio::posix::descriptor_base::wait_type;
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using platform::kNoThrow;
 constexpr int kIoEvents = MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT;
 
 // A descriptor the connector owns, watched by the reactor for one wait.

@@ -104,7 +104,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
       fmt::format("connect to {}", FormatAddress(settings.host, settings.port));
   auto fail = [&](const Error& cause) { return Fail(cause.Wrap(context)); };
   auto timed_out = [&] {
-    return Fail("{}: timed out after {}", context, FormatDuration(settings.connect_timeout));
+    return Fail(ErrorCode::kTimedOut, "{}: timed out after {}", context,
+                FormatDuration(settings.connect_timeout));
   };
 
   if (auto checked = CheckAddress(settings.host, settings.port); !checked) {
@@ -189,7 +190,7 @@ Error Connection::StatementError(MYSQL_STMT* stmt) {
 }
 
 asio::awaitable<Result<void>> Connection::Ping() {
-  if (mysql_ == nullptr) co_return Fail("connection is closed");
+  if (mysql_ == nullptr) co_return Fail(ErrorCode::kClosed, "connection is closed");
   int result = 0;
   co_await RunAsync(
       mysql_, watch_, [&] { return mysql_ping_start(&result, mysql_); },
@@ -206,17 +207,15 @@ asio::awaitable<Result<int64_t>> Connection::QueryInt64(std::string sql, Duratio
   if (deadline.expired) {
     // The answer may still arrive; the connection's stream is in an unknown state.
     broken_ = true;
-    co_return Fail("no answer within {}", FormatDuration(timeout));
+    co_return Fail(ErrorCode::kTimedOut, "no answer within {}", FormatDuration(timeout));
   }
   co_return value;
 }
 
-bool Connection::IsMariaDB() const {
-  return server_version_.find("MariaDB") != std::string::npos;
-}
+bool Connection::IsMariaDB() const { return server_version_.find("MariaDB") != std::string::npos; }
 
 asio::awaitable<Result<int64_t>> Connection::QueryInt64Within(std::string sql, Deadline* deadline) {
-  if (mysql_ == nullptr) co_return Fail("connection is closed");
+  if (mysql_ == nullptr) co_return Fail(ErrorCode::kClosed, "connection is closed");
   int result = 0;
   co_await RunAsync(
       mysql_, watch_,
@@ -254,7 +253,7 @@ asio::awaitable<void> Connection::CloseStatement(MYSQL_STMT* stmt) {
 }
 
 asio::awaitable<Result<TextRows>> Connection::QueryTextColumn(std::string sql, std::string param) {
-  if (mysql_ == nullptr) co_return Fail("connection is closed");
+  if (mysql_ == nullptr) co_return Fail(ErrorCode::kClosed, "connection is closed");
   MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
   if (stmt == nullptr) co_return Fail(LastError());
   Result<TextRows> rows = co_await ReadTextColumn(stmt, sql, param);

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/mysql/one_shot.h"
+#include "platform/core/one_shot.h"
 
 namespace platform::mysql {
 
@@ -145,7 +145,7 @@ Pool::Counts Pool::counts() const {
 int Pool::max_open() const { return state_->max_open; }
 
 asio::awaitable<Result<Pool::Lease>> Pool::Acquire() {
-  const auto closed_error = [] { return Fail("connection pool is closed"); };
+  const auto closed_error = [] { return Fail(ErrorCode::kClosed, "connection pool is closed"); };
   // Held for the whole call: a waiting Acquire must survive the Pool object.
   const std::shared_ptr<Lease::State> shared = state_;
   auto& state = *shared;

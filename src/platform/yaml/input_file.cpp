@@ -34,13 +34,15 @@ Result<InputFile> InputFile::Open(const std::string& path) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail("open {}: {}", path, std::strerror(errno));
+  if (fd < 0) return Fail(ErrorCode::kIo, "open {}: {}", path, std::strerror(errno));
   InputFile file(fd, path);
 
   struct stat status {};
-  if (::fstat(fd, &status) != 0) return Fail("stat {}: {}", path, std::strerror(errno));
+  if (::fstat(fd, &status) != 0)
+    return Fail(ErrorCode::kIo, "stat {}: {}", path, std::strerror(errno));
   // A directory reads as the system reports it.
-  if (S_ISDIR(status.st_mode)) return Fail("read {}: {}", path, std::strerror(EISDIR));
+  if (S_ISDIR(status.st_mode))
+    return Fail(ErrorCode::kIo, "read {}: {}", path, std::strerror(EISDIR));
   if (!S_ISREG(status.st_mode)) {
     return Fail("open {}: not a regular file ({})", path, Kind(status.st_mode));
   }
@@ -71,7 +73,7 @@ Result<std::string> InputFile::ReadAll() {
     const ssize_t n = ::read(fd_, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail("read {}: {}", path_, std::strerror(errno));
+      return Fail(ErrorCode::kIo, "read {}: {}", path_, std::strerror(errno));
     }
     if (n == 0) return content;
     if (content.size() + static_cast<size_t>(n) > kMaxFileSize) return TooLarge("read", path_);

@@ -15,7 +15,8 @@
 #include <thread>
 
 #include "fake_server.h"
-#include "platform/mysql/one_shot.h"
+#include "platform/core/latch.h"
+#include "platform/core/one_shot.h"
 #include "test_server.h"
 
 namespace platform::mysql {
@@ -67,9 +68,8 @@ asio::awaitable<Result<int64_t>> BusyTasks(asio::any_io_executor executor, Pool&
   std::mutex mutex;
   int64_t most = 0;
   std::optional<Error> failure;
-  int running = tasks;
   std::atomic<int> holding = 0;
-  auto done = std::make_shared<OneShot<bool>>();
+  Latch done(static_cast<size_t>(tasks));
   for (int i = 0; i < tasks; ++i) {
     asio::co_spawn(
         executor,
@@ -90,17 +90,20 @@ asio::awaitable<Result<int64_t>> BusyTasks(asio::any_io_executor executor, Pool&
               seen = Fail(lease.error());
             }
           }
-          std::lock_guard lock(mutex);
-          if (seen) {
-            most = std::max(most, *seen);
-          } else {
-            failure = seen.error();
+          {
+            std::lock_guard lock(mutex);
+            if (seen) {
+              most = std::max(most, *seen);
+            } else {
+              failure = seen.error();
+            }
           }
-          if (--running == 0) done->Set(true);
+          // After the lock is released: the waiter may end the frame that holds it.
+          done.CountDown();
         },
         asio::detached);
   }
-  co_await done->Wait();
+  co_await done.Wait();
   if (failure) co_return Fail(*failure);
   co_return most;
 }
@@ -327,20 +330,25 @@ TEST_F(PoolTest, CapsLoginsInFlight) {
   auto failures = RunCoroutine([&](asio::any_io_executor executor) -> asio::awaitable<int> {
     Pool pool(executor, settings, /*max_open=*/0, /*max_handshakes=*/2);
     std::mutex mutex;
-    int failed = 0, running = 6;
-    auto done = std::make_shared<OneShot<bool>>();
+    int failed = 0;
+    Latch done(6);
     for (int i = 0; i < 6; ++i) {
       asio::co_spawn(
           executor,
           [&]() -> asio::awaitable<void> {
             auto lease = co_await pool.Acquire();
-            std::lock_guard lock(mutex);
-            if (!lease && lease.error().message().ends_with("timed out after 200ms")) ++failed;
-            if (--running == 0) done->Set(true);
+            {
+              std::lock_guard lock(mutex);
+              if (!lease && lease.error().message().ends_with("timed out after 200ms") &&
+                  lease.error().code() == ErrorCode::kTimedOut) {
+                ++failed;
+              }
+            }
+            done.CountDown();
           },
           asio::detached);
     }
-    co_await done->Wait();
+    co_await done.Wait();
     co_await pool.Close();
     co_return failed;
   });

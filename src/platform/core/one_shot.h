@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-namespace platform::mysql {
+namespace platform {
 
 // A value delivered once, from any thread, to one waiting coroutine. The
 // waiter resumes on its own executor, never inside Set, so Set may be called
@@ -78,4 +78,4 @@ class OneShot {
   std::unique_ptr<Waiter> waiter_;
 };
 
-}  // namespace platform::mysql
+}  // namespace platform
