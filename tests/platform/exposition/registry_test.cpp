@@ -13,6 +13,7 @@
 #include "platform/exposition/names.h"
 #include "platform/exposition/test_support.h"
 #include "platform/exposition/text_writer.h"
+#include "support/result_matchers.h"
 
 namespace platform::exposition {
 namespace {
@@ -56,10 +57,9 @@ TEST(NewConstMetric, ChecksLabelCountAndSortsLabels) {
   EXPECT_EQ(m->series.label(1).name(), "mid");
   EXPECT_EQ(m->series.label(2).name(), "zone");
 
-  Result<Metric> bad = NewConstMetric(desc, ValueType::Counter, 1, {"only-one"});
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_THAT(bad.error().message(),
-              HasSubstr("inconsistent label cardinality: expected 2 label values but got 1"));
+  EXPECT_THAT(NewConstMetric(desc, ValueType::Counter, 1, {"only-one"}),
+              platform::testing::HasError(
+                  HasSubstr("inconsistent label cardinality: expected 2 label values but got 1")));
 }
 
 TEST(BuildFQName, JoinsNonEmptyParts) {
@@ -292,7 +292,8 @@ TEST(Register, AcceptsUndescribedAlwaysAndChecksDeclaredFamilies) {
   const auto undescribed = std::make_shared<FixedCollector>(std::vector<Metric>{});
   EXPECT_TRUE(registry.Register(undescribed).has_value());
   EXPECT_TRUE(registry.Register(undescribed).has_value());
-  EXPECT_FALSE(registry.Register(nullptr).has_value());
+  EXPECT_THAT(registry.Register(nullptr),
+              platform::testing::HasError("cannot register a null collector"));
 
   const Desc a{.fq_name = "a_total", .help = "A.", .variable_labels = {"l"}};
   EXPECT_TRUE(registry.Register(std::make_shared<DescribedCollector>(std::vector{a})).has_value());
@@ -317,10 +318,8 @@ TEST(Register, AcceptsUndescribedAlwaysAndChecksDeclaredFamilies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Result<void> r =
-        registry.Register(std::make_shared<DescribedCollector>(std::vector{c.desc}));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_THAT(r.error().message(), HasSubstr(c.want_error));
+    EXPECT_THAT(registry.Register(std::make_shared<DescribedCollector>(std::vector{c.desc})),
+                platform::testing::HasError(HasSubstr(c.want_error)));
   }
   // Same name and label names with other constant label values is another family.
   const Desc a2{

@@ -4,6 +4,7 @@
 
 #include "platform/http/clean_path.h"
 #include "platform/http/response.h"
+#include "support/result_matchers.h"
 
 namespace platform::http {
 namespace {
@@ -31,9 +32,20 @@ TEST(ParseTarget, SplitsAndDecodesEveryTargetForm) {
 }
 
 TEST(ParseTarget, RejectsBadEscapesAndUnknownForms) {
-  for (std::string_view target : {"/a%zz", "/a%2", "/a%", "metrics", "://x/"}) {
-    SCOPED_TRACE(target);
-    EXPECT_FALSE(ParseTarget("GET", target).has_value());
+  struct Case {
+    std::string_view target;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/a%zz", "invalid URL escape \"%zz\""},
+      {"/a%2", "invalid URL escape \"%2\""},
+      {"/a%", "invalid URL escape \"%\""},
+      {"metrics", "invalid request target \"metrics\""},
+      {"://x/", "invalid request target \"://x/\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_THAT(ParseTarget("GET", c.target), platform::testing::HasError(c.error));
   }
 }
 

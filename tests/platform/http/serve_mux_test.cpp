@@ -7,12 +7,14 @@
 #include <memory>
 
 #include "platform/http/test_server.h"
+#include "support/result_matchers.h"
 
 namespace platform::http {
 namespace {
 
 using test_support::Client;
 using test_support::TestServer;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
@@ -45,12 +47,13 @@ TEST(ServeMuxHandle, RejectsPatternsItCannotServeWithAClearError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
-    auto got = mux.Handle(c.pattern, Named("x"));
-    ASSERT_FALSE(got.has_value());
-    EXPECT_THAT(got.error().message(), HasSubstr(fmt::format("invalid pattern \"{}\"", c.pattern)));
-    EXPECT_THAT(got.error().message(), HasSubstr(c.why));
+    EXPECT_THAT(
+        mux.Handle(c.pattern, Named("x")),
+        platform::testing::HasError(
+            AllOf(HasSubstr(fmt::format("invalid pattern \"{}\"", c.pattern)), HasSubstr(c.why))));
   }
-  EXPECT_FALSE(mux.Handle("/no-handler", Handler{}).has_value());
+  EXPECT_THAT(mux.Handle("/no-handler", Handler{}),
+              platform::testing::HasError("invalid pattern \"/no-handler\": no handler"));
 }
 
 class ServeMuxRouting : public ::testing::Test {
