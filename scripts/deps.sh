@@ -17,7 +17,7 @@ packages=(
   libssl-dev libcrypt-dev apache2-utils libre2-dev
   wrk man-db bash-completion zsh python3 procps iproute2 psmisc
   chromium systemd
-  debootstrap lintian
+  debootstrap lintian clang-format
 )
 
 missing=()

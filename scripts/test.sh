@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 
 scripts/deps.sh
 
+# Formatting first: a difference fails the run before the long build.
+scripts/format.sh --check
+
 build=build-test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTABLEROW_WARNINGS_AS_ERRORS=ON -DTABLEROW_SANITIZE=ON >/dev/null

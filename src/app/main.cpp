@@ -1,8 +1,7 @@
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "app/run.h"
 #include "server/options.h"

@@ -3,6 +3,7 @@
 // configuration file option (with -h for help), the collector registration,
 // and last the rate-limit options. One translation unit, so the order holds.
 #include "config/options.h"
+
 #include "exporter/options.h"
 #include "exporter/registry.h"
 #include "metrics/tablerow_exporter.h"

@@ -1,16 +1,15 @@
 #include "app/run.h"
 
 #include <algorithm>
-#include <chrono>
-#include <future>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "logger/logger.h"
 #include "metrics/live_scrapes.h"

@@ -1,10 +1,10 @@
 #include "exporter/registry.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace exporter {
 
@@ -14,9 +14,7 @@ namespace {
 class RegistryCollector final : public platform::exposition::Collector {
  public:
   explicit RegistryCollector(const Registry& registry) : registry_(registry) {}
-  std::vector<platform::exposition::Desc> Describe() const override {
-    return registry_.Describe();
-  }
+  std::vector<platform::exposition::Desc> Describe() const override { return registry_.Describe(); }
   boost::asio::awaitable<void> Collect(platform::exposition::MetricSink& out) override {
     co_await registry_.Collect(out);
   }

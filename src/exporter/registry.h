@@ -1,10 +1,9 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <shared_mutex>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "platform/exposition/collector.h"
 #include "platform/exposition/metric_sink.h"

@@ -14,8 +14,8 @@ void DeclareRateLimitOptions() {
   auto& app = platform::cli::App();
   interval = &app.DurationFlag(
       {.name = "rate_limit_interval", .help = "rate limit interval", .default_value = "1s"});
-  size = &app.IntFlag(
-      {.name = "rate_limit_size", .help = "rate limit size", .default_value = "100"});
+  size =
+      &app.IntFlag({.name = "rate_limit_size", .help = "rate limit size", .default_value = "100"});
   use_ratelimit = &app.BoolFlag({.name = "use_ratelimit", .help = "use rate limit"});
 }
 

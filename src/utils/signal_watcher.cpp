@@ -1,10 +1,10 @@
 #include "utils/signal_watcher.h"
 
-#include <csignal>
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <csignal>
 
 #include "logger/logger.h"
 
@@ -12,9 +12,12 @@ namespace utils {
 
 std::string SignalDescription(int signal) {
   switch (signal) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return fmt::format("signal {}", signal);
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return fmt::format("signal {}", signal);
   }
 }
 

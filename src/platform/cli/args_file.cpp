@@ -30,8 +30,7 @@ class FileDescriptor {
 Result<std::string> ReadWhole(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    return Fail("failed to open arguments file {}: {}", Quote(path),
-                std::strerror(errno));
+    return Fail("failed to open arguments file {}: {}", Quote(path), std::strerror(errno));
   }
   std::string content;
   char buffer[4096];
@@ -40,8 +39,7 @@ Result<std::string> ReadWhole(const std::string& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail("failed to read arguments from {}: {}", Quote(path),
-                  std::strerror(errno));
+      return Fail("failed to read arguments from {}: {}", Quote(path), std::strerror(errno));
     }
     content.append(buffer, static_cast<size_t>(n));
   }

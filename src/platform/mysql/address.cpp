@@ -5,8 +5,8 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/core/quote.h"
 #include "platform/core/one_shot.h"
+#include "platform/core/quote.h"
 
 namespace platform::mysql {
 

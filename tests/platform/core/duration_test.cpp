@@ -13,10 +13,20 @@ TEST(ParseDuration, AcceptsEveryUnitSignAndFraction) {
     Duration want;
   };
   const Case cases[] = {
-      {"0", 0ns},         {"1s", 1s},           {"1h30m", 90min},     {"0.5h", 30min},
-      {"-1.5h", -90min},  {"+2m", 2min},        {"300ms", 300ms},     {"10us", 10us},
-      {"10\xC2\xB5s", 10us}, {"7ns", 7ns},      {"1h1m1s1ms1us1ns", 1h + 1min + 1s + 1ms + 1us + 1ns},
-      {".5s", 500ms},     {"1.s", 1s},          {"168h", 168h},
+      {"0", 0ns},
+      {"1s", 1s},
+      {"1h30m", 90min},
+      {"0.5h", 30min},
+      {"-1.5h", -90min},
+      {"+2m", 2min},
+      {"300ms", 300ms},
+      {"10us", 10us},
+      {"10\xC2\xB5s", 10us},
+      {"7ns", 7ns},
+      {"1h1m1s1ms1us1ns", 1h + 1min + 1s + 1ms + 1us + 1ns},
+      {".5s", 500ms},
+      {"1.s", 1s},
+      {"168h", 168h},
       {"2562047h47m16.854775807s", Duration{INT64_MAX}},
   };
   for (const auto& c : cases) {
@@ -28,8 +38,8 @@ TEST(ParseDuration, AcceptsEveryUnitSignAndFraction) {
 }
 
 TEST(ParseDuration, RejectsMalformedTextNamingIt) {
-  const std::string_view bad[] = {"", "5", "1x", "s", ".s", "1.5", "--1s", "1s ", " 1s",
-                                  "9223372036854775808ns", "2562048h"};
+  const std::string_view bad[] = {
+      "", "5", "1x", "s", ".s", "1.5", "--1s", "1s ", " 1s", "9223372036854775808ns", "2562048h"};
   for (auto text : bad) {
     SCOPED_TRACE(text);
     auto got = ParseDuration(text);
@@ -45,9 +55,17 @@ TEST(FormatDuration, PrintsHoursMinutesSeconds) {
     std::string_view want;
   };
   const Case cases[] = {
-      {0ns, "0s"},          {1s, "1s"},          {90s, "1m30s"},     {168h, "168h0m0s"},
-      {1500ms, "1.5s"},     {1500us, "1.5ms"},   {500us, "500\xC2\xB5s"}, {100ns, "100ns"},
-      {-90s, "-1m30s"},     {3601s, "1h0m1s"},   {Duration{INT64_MIN}, "-2562047h47m16.854775808s"},
+      {0ns, "0s"},
+      {1s, "1s"},
+      {90s, "1m30s"},
+      {168h, "168h0m0s"},
+      {1500ms, "1.5s"},
+      {1500us, "1.5ms"},
+      {500us, "500\xC2\xB5s"},
+      {100ns, "100ns"},
+      {-90s, "-1m30s"},
+      {3601s, "1h0m1s"},
+      {Duration{INT64_MIN}, "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatDuration(c.d), c.want);
