@@ -25,11 +25,11 @@ constexpr std::string_view kHealthzPath = "/healthz";
 constexpr std::string_view kLandingPath = "/";
 constexpr std::string_view kFaviconPath = "/favicon.ico";
 
-// The metrics path shares the multiplexer with three fixed routes; a value
-// that would collide with them or that the multiplexer would read as a host
-// or method pattern is refused here rather than by the multiplexer. So is a
-// path the multiplexer would clean: every request for it would be redirected
-// to the cleaned path, which no route serves.
+// The metrics path shares the multiplexer with three fixed routes, so a value
+// that would take one of them is refused here, as is a path the multiplexer
+// would clean: every request for it would be redirected to the cleaned path,
+// which no route serves. A value that does not begin with "/" is left to the
+// multiplexer, which refuses it.
 platform::Result<void> CheckMetricsPath(std::string_view path) {
   if (path == kHealthzPath || path == kLandingPath || path == kFaviconPath) {
     return platform::Fail("invalid metrics path \"{}\": taken by another route", path);

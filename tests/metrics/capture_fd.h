@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "metrics/std_logger.h"
@@ -17,10 +18,11 @@ namespace metrics_test {
 class CaptureFd {
  public:
   explicit CaptureFd(int fd) : fd_(fd) {
-    char path[] = "/tmp/tablerow-capture-XXXXXX";
-    file_ = ::mkstemp(path);
+    std::string path =
+        (std::filesystem::temp_directory_path() / "tablerow-capture-XXXXXX").string();
+    file_ = ::mkstemp(path.data());
     EXPECT_GE(file_, 0);
-    ::unlink(path);
+    ::unlink(path.c_str());
     std::fflush(nullptr);
     saved_ = ::dup(fd_);
     ::dup2(file_, fd_);

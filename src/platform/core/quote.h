@@ -10,7 +10,8 @@ namespace platform {
 std::string Quote(std::string_view text);
 
 // Decodes one UTF-8 sequence at the start of `s`. Returns the code point and
-// its length in bytes, or a code point of -1 and length 1 for an invalid byte.
+// its length in bytes, or, for a byte that does not start a valid sequence,
+// U+FFFD with length 1 and `valid` false.
 struct Rune {
   char32_t value;
   int length;

@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -47,8 +48,8 @@ class ServerTest : public ::testing::Test {
   // Runs SQL as the server's administrator; returns the output (tab-separated
   // rows, no headers). A failure fails the test.
   static std::string Admin(const std::string& sql) {
-    char path[] = "/tmp/tablerow-admin-XXXXXX";
-    const int fd = mkstemp(path);
+    std::string path = (std::filesystem::temp_directory_path() / "tablerow-admin-XXXXXX").string();
+    const int fd = mkstemp(path.data());
     EXPECT_GE(fd, 0);
     close(fd);
     std::ofstream(path) << sql;
@@ -60,7 +61,7 @@ class ServerTest : public ::testing::Test {
     size_t n;
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
     const int status = pclose(pipe);
-    unlink(path);
+    unlink(path.c_str());
     EXPECT_EQ(status, 0) << "admin SQL failed: " << sql << "\n" << output;
     while (!output.empty() && output.back() == '\n') output.pop_back();
     return output;
