@@ -1,7 +1,8 @@
 // Everything the process declares before main runs, in a fixed order: the
 // parser's own options come with it; then the settings options, the
 // configuration file option (with -h for help), the collector registration,
-// and last the rate-limit options. One translation unit, so the order holds.
+// the rate-limit options, and last the web configuration file. One
+// translation unit, so the order holds.
 #include "config/options.h"
 
 #include "exporter/options.h"
@@ -16,6 +17,7 @@ const bool declared = [] {
   exporter::DeclareConfigOption();
   exporter::ProcessRegistry().Register(metrics::NewTablerowExporter());
   server::DeclareRateLimitOptions();
+  server::DeclareWebConfigOption();
   return true;
 }();
 

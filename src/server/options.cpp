@@ -8,6 +8,7 @@ namespace {
 platform::Duration* interval = nullptr;
 int64_t* size = nullptr;
 bool* use_ratelimit = nullptr;
+std::string* web_config_file = nullptr;
 }  // namespace
 
 void DeclareRateLimitOptions() {
@@ -17,6 +18,16 @@ void DeclareRateLimitOptions() {
   size =
       &app.IntFlag({.name = "rate_limit_size", .help = "rate limit size", .default_value = "100"});
   use_ratelimit = &app.BoolFlag({.name = "use_ratelimit", .help = "use rate limit"});
+}
+
+// The name and format are those other exporters share, so one file can
+// protect them all.
+void DeclareWebConfigOption() {
+  web_config_file = &platform::cli::App().TextFlag(
+      {.name = "web.config.file",
+       .help = "Web configuration file that enables TLS and basic authentication; empty: plain "
+               "HTTP",
+       .default_value = ""});
 }
 
 namespace {
@@ -34,5 +45,6 @@ void ParseCommandLine() { platform::cli::App().ParseOrExit(arg_count, arg_values
 platform::Duration RateLimitIntervalOption() { return *interval; }
 int64_t RateLimitSizeOption() { return *size; }
 bool UseRatelimitOption() { return *use_ratelimit; }
+const std::string& WebConfigFileOption() { return *web_config_file; }
 
 }  // namespace server

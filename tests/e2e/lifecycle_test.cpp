@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "e2e/service_harness.h"
+#include "platform/http/test_pki.h"
 
 namespace e2e {
 namespace {
@@ -170,6 +172,50 @@ TEST(Lifecycle, UnusableMetricsPathEndsWithStatusOne) {
   }
 }
 
+// A web configuration file that cannot protect the endpoint fails the HTTP
+// stage before anything listens: status 1, and the error names the file and
+// the key, also when the key's file is the problem.
+TEST(Lifecycle, UnusableWebConfigFileEndsWithStatusOne) {
+  TempDir dir;
+  http_test::TestPki pki(dir.path());
+  pki.Issue("one", "one");
+  pki.Issue("two", "two");
+  const auto path = [&dir](const char* name) { return (dir.path() / name).string(); };
+  const struct {
+    const char* file;   // nullptr: the file does not exist
+    std::string error;  // after "web config file <path>: "
+  } cases[] = {
+      {nullptr, fmt::format("open {}: No such file or directory", path("web.yml"))},
+      // A misspelt key must not leave the endpoint open.
+      {"tls_server_config:\n  cert_file: one.crt\n  key_file: one.key\n"
+       "basic_auth_user:\n  prometheus: x\n",
+       "yaml: line 4: unknown key \"basic_auth_user\""},
+      {"tls_server_config:\n  cert_file: one.crt\n  key_file: one.key\n  min_version: TLS11\n",
+       "tls_server_config.min_version: unknown version \"TLS11\" (TLS12 or TLS13)"},
+      {"basic_auth_users:\n  prometheus: secret\n",
+       "basic_auth_users.prometheus: not a bcrypt hash ($2a$, $2b$ or $2y$, 60 characters)"},
+      {"tls_server_config:\n  cert_file: missing.crt\n  key_file: one.key\n",
+       fmt::format("tls_server_config.cert_file: open {}: No such file or directory",
+                   path("missing.crt"))},
+      {"tls_server_config:\n  cert_file: one.crt\n  key_file: two.key\n",
+       fmt::format("tls_server_config.key_file: {}: ", path("two.key"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::filesystem::remove(path("web.yml"));
+    if (c.file != nullptr) std::ofstream(path("web.yml")) << c.file;
+    Service service(ServiceOptions().Args({"--web.config.file", path("web.yml")}));
+    const ExitStatus status = service.process().Wait();
+    EXPECT_TRUE(status.exited && status.code == 1) << Describe(status);
+    const std::string expected = fmt::format("web config file {}: {}", path("web.yml"), c.error);
+    const std::string err = service.process().Stderr();
+    EXPECT_THAT(LastLine(err), StartsWith(expected)) << err;
+    EXPECT_THAT(service.LogFile(), HasSubstr("SetUp error: " + expected));
+    EXPECT_THAT(service.process().Stdout(), Not(HasSubstr("Listening and serving")));
+    EXPECT_EQ(Get(service.port(), "/healthz").status, 0);
+  }
+}
+
 // The log stage still writes to standard error; when it fails, nothing has
 // been started and no log file is made.
 TEST(Lifecycle, UnparsableLogSizeEndsWithStatusOne) {
@@ -208,6 +254,7 @@ TEST(Lifecycle, CommandLineErrorsAndHelp) {
     } else if (c.code == 0) {
       EXPECT_THAT(f.err, HasSubstr(c.stderr_check));
       EXPECT_THAT(f.err, HasSubstr("--use_ratelimit"));
+      EXPECT_THAT(f.err, HasSubstr("--web.config.file=\"\""));
     } else {
       EXPECT_THAT(LastLine(f.err), StartsWith(c.stderr_check)) << f.err;
     }

@@ -133,4 +133,25 @@ asio::awaitable<bool> BasicAuth::Check(std::string value) {
   co_return ok;
 }
 
+namespace {
+
+// A coroutine of its own rather than a lambda's: it holds what it uses by
+// value, so it needs nothing of the function object that started it.
+asio::awaitable<Response> AuthenticateThen(std::shared_ptr<BasicAuth> auth,
+                                           std::shared_ptr<const Handler> next, const Request& r) {
+  if (co_await auth->Check(std::string(r.Header("Authorization")))) co_return co_await (*next)(r);
+  Response refused = ErrorReply("Unauthorized", 401);
+  refused.header.set(boost::beast::http::field::www_authenticate, "Basic");
+  co_return refused;
+}
+
+}  // namespace
+
+Handler RequireBasicAuth(std::shared_ptr<BasicAuth> auth, Handler next) {
+  auto inner = std::make_shared<const Handler>(std::move(next));
+  return [auth = std::move(auth), inner = std::move(inner)](const Request& r) {
+    return AuthenticateThen(auth, inner, r);
+  };
+}
+
 }  // namespace platform::http

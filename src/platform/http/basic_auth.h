@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "platform/http/response.h"
+
 namespace platform::http {
 
 // Checks "Authorization: Basic ..." against bcrypt hashes.
@@ -51,6 +53,11 @@ class BasicAuth {
   std::unordered_set<std::string> remembered_;  // user '\0' digest
   std::atomic<unsigned long> hashes_{0};
 };
+
+// Answers every request that does not carry the credentials of a user with
+// 401 and "WWW-Authenticate: Basic", whatever was wrong (no header, another
+// scheme, an unknown user, a wrong password); passes the others to `next`.
+Handler RequireBasicAuth(std::shared_ptr<BasicAuth> auth, Handler next);
 
 // Decodes the credentials of a Basic authorization value ("Basic dXNlcjpwdw==").
 // False when the scheme is not Basic or the rest is not base 64 of "user:password".

@@ -150,6 +150,10 @@ Server::~Server() = default;
 
 void Server::SetErrorLog(ErrorLog log) { state_->shared->error_log = std::move(log); }
 
+void Server::SetDebugLog(ErrorLog log) { state_->shared->debug_log = std::move(log); }
+
+void Server::SetTls(std::shared_ptr<TlsContextStore> tls) { state_->shared->tls = std::move(tls); }
+
 Result<void> Server::Listen() {
   if (state_->acceptor.is_open()) return Fail("listen tcp {}: already listening", address_);
   auto hp = SplitHostPort(address_);

@@ -21,7 +21,8 @@ bool IsServerClosed(const platform::Error& err);
 
 // An HTTP/1.1 server: one coroutine per connection on the given io_context,
 // keep-alive, request bodies read and dropped, no read, write or idle
-// time-outs. The io_context must outlive the server.
+// time-outs; plain HTTP, or HTTPS once given TLS settings. The io_context must
+// outlive the server.
 //
 //   Server server(ctx, "127.0.0.1:8080", handler);
 //   if (auto r = server.Listen(); !r) return r;
@@ -38,6 +39,12 @@ class Server {
   // Where the server reports errors it cannot return (handler exceptions,
   // retried accept failures). Set before Serve.
   void SetErrorLog(ErrorLog log);
+  // Where routine failures go that only matter when looking into a problem:
+  // failed TLS handshakes, which port scanners cause all day. Set before Serve.
+  void SetDebugLog(ErrorLog log);
+  // Serves HTTPS with the store's current context at each handshake. Set
+  // before Serve.
+  void SetTls(std::shared_ptr<TlsContextStore> tls);
 
   const std::string& address() const { return address_; }
 

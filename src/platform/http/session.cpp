@@ -1,9 +1,11 @@
 #include "platform/http/session.h"
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -31,6 +33,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -150,6 +153,7 @@ struct Refusal {
 struct Lost {};
 
 constexpr Refusal kBadRequest{400, "400 Bad Request"};
+constexpr std::string_view kHttpToHttpsText = "Client sent an HTTP request to an HTTPS server.\n";
 
 // Reads one request, its body read and dropped.
 template <class Stream>
@@ -266,31 +270,167 @@ asio::awaitable<Next> ServeOne(Stream& stream, beast::flat_buffer& buffer,
   co_return keep_alive ? Next::kKeepAlive : Next::kClose;
 }
 
-// Stops sending and closes. Closing with unread input makes the system reset
-// the connection, which can destroy our last reply before the peer reads it;
-// so when input may be pending, first read and drop what the peer still sends
-// until it closes or the linger time runs out (not while shutting down).
+// A plain connection: the socket is the stream.
+class PlainTransport {
+ public:
+  explicit PlainTransport(tcp::socket& socket) : socket_(socket) {}
+
+  tcp::socket& stream() { return socket_; }
+
+  // Waits for the first bytes of the next request; false when the connection
+  // ended first (the peer closed it, or a shutdown did).
+  asio::awaitable<bool> AwaitRequest(beast::flat_buffer&) {
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
+    co_return !ec;
+  }
+
+  // Nothing to say before the connection closes.
+  asio::awaitable<void> Goodbye() { co_return; }
+
+  // Whether input may wait where the socket's count of readable bytes does
+  // not show it.
+  static constexpr bool kHidesInput = false;
+
+ private:
+  tcp::socket& socket_;
+};
+
+// A TLS connection over the session's socket. The socket stays the
+// connection's own, so a shutdown closes it the same way as a plain one.
+class TlsTransport {
+ public:
+  TlsTransport(tcp::socket& socket, std::shared_ptr<ssl::context> ctx)
+      : ctx_(std::move(ctx)), stream_(socket, *ctx_) {}
+
+  ssl::stream<tcp::socket&>& stream() { return stream_; }
+
+  asio::awaitable<error_code> Handshake() {
+    auto [ec] = co_await stream_.async_handshake(ssl::stream_base::server, kNoThrow);
+    co_return ec;
+  }
+
+  // Records already received may be waiting inside the TLS layer, where a
+  // wait on the socket would not see them; so the idle wait is a read, which
+  // returns them at once. What it reads begins the next request.
+  asio::awaitable<bool> AwaitRequest(beast::flat_buffer& buffer) {
+    auto [ec, n] = co_await stream_.async_read_some(buffer.prepare(kTlsRecordSize), kNoThrow);
+    if (ec) co_return false;
+    buffer.commit(n);
+    co_return true;
+  }
+
+  // Sends close_notify so that the client can tell our close from a cut
+  // connection, without waiting for its own: many clients never send one.
+  asio::awaitable<void> Goodbye() {
+    SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
+    co_await stream_.async_shutdown(kNoThrow);
+  }
+
+  static constexpr bool kHidesInput = true;
+
+ private:
+  static constexpr std::size_t kTlsRecordSize = 16 * 1024;
+
+  std::shared_ptr<ssl::context> ctx_;  // outlives the stream that uses it
+  ssl::stream<tcp::socket&> stream_;
+};
+
+// Says goodbye at the protocol's level, stops sending and closes. Closing
+// with unread input makes the system reset the connection, which can destroy
+// our last reply before the peer reads it; so when input may be pending,
+// first read and drop what the peer still sends until it closes or the linger
+// time runs out (not while shutting down). The linger time bounds the
+// goodbye as well, as a peer that reads nothing could hold it up for ever.
+template <class Transport>
 asio::awaitable<void> CloseGracefully(std::shared_ptr<Connection> conn, SessionShared& shared,
-                                      bool unread_input) {
+                                      Transport& transport, bool unread_input) {
   if (!shared.connections.SetLingering(*conn)) co_return;  // the server closed it
+  const bool shutting_down = shared.connections.shutting_down();
+  asio::steady_timer timer(conn->socket.get_executor(), kLinger);
+  timer.async_wait([conn](error_code timer_ec) {
+    error_code ignored;
+    if (!timer_ec) conn->socket.cancel(ignored);
+  });
+  if (!shutting_down) co_await transport.Goodbye();
+
   error_code ec;
   conn->socket.shutdown(tcp::socket::shutdown_send, ec);
-  bool linger = !ec && !shared.connections.shutting_down();
+  bool linger = !ec && !shutting_down;
   if (linger && !unread_input) linger = conn->socket.available(ec) > 0 && !ec;
   if (linger) {
-    asio::steady_timer timer(conn->socket.get_executor(), kLinger);
-    timer.async_wait([conn](error_code timer_ec) {
-      error_code ignored;
-      if (!timer_ec) conn->socket.cancel(ignored);
-    });
     std::array<char, 4096> sink;
     for (;;) {
       auto [read_ec, n] = co_await conn->socket.async_read_some(asio::buffer(sink), kNoThrow);
       if (read_ec) break;
     }
-    timer.cancel();
   }
+  timer.cancel();
   conn->socket.close(ec);
+}
+
+// Serves requests until the connection ends. The connection is idle (a
+// shutdown may close it) only while it waits for the next request.
+template <class Transport>
+asio::awaitable<void> ServeRequests(std::shared_ptr<Connection> conn, SessionShared& shared,
+                                    Transport& transport, const std::string& remote) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    // Waiting for the first byte of the next request is the idle state that
+    // a shutdown may cut short; once bytes arrive the request runs to its end.
+    if (buffer.size() == 0 && !co_await transport.AwaitRequest(buffer)) break;
+    if (!shared.connections.SetActive(*conn)) co_return;
+
+    const Next next = co_await ServeOne(transport.stream(), buffer, remote, shared);
+    if (next == Next::kAbort) break;
+    if (next != Next::kKeepAlive || !shared.connections.SetIdle(*conn)) {
+      const bool unread = next == Next::kCloseUnread || buffer.size() > 0 || Transport::kHidesInput;
+      co_await CloseGracefully(conn, shared, transport, unread);
+      co_return;
+    }
+  }
+  error_code ignored;
+  conn->socket.close(ignored);
+}
+
+// The first byte of every TLS connection: a handshake record.
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+
+// A connection to the TLS port. The first byte is looked at without taking
+// it: a client speaking plain HTTP gets a reply it can read instead of a TLS
+// alert it cannot.
+asio::awaitable<void> ServeTls(std::shared_ptr<Connection> conn, SessionShared& shared,
+                               const std::string& remote) {
+  unsigned char first = 0;
+  auto [peek_ec, peeked] = co_await conn->socket.async_receive(asio::buffer(&first, 1),
+                                                               tcp::socket::message_peek, kNoThrow);
+  if (peek_ec || peeked == 0) {
+    error_code ignored;
+    conn->socket.close(ignored);
+    co_return;
+  }
+  if (!shared.connections.SetActive(*conn)) co_return;
+
+  if (first != kTlsHandshakeRecord) {
+    PlainTransport plain(conn->socket);
+    co_await WritePlain(conn->socket, 400, kHttpToHttpsText);
+    co_await CloseGracefully(conn, shared, plain, true);
+    co_return;
+  }
+
+  // Rotated certificate files are picked up here, by the next handshake.
+  TlsTransport tls(conn->socket, shared.tls->Current());
+  if (const error_code ec = co_await tls.Handshake()) {
+    // Scanners and health checks that only connect fail here all day long.
+    shared.LogDebug(fmt::format("http: TLS handshake error from {}: {}", remote, ec.message()));
+    error_code ignored;
+    conn->socket.close(ignored);
+    co_return;
+  }
+  if (!shared.connections.SetIdle(*conn)) {
+    co_await CloseGracefully(conn, shared, tls, true);
+    co_return;
+  }
+  co_await ServeRequests(conn, shared, tls, remote);
 }
 
 }  // namespace
@@ -303,29 +443,13 @@ asio::awaitable<void> RunSession(std::shared_ptr<Connection> conn,
     ~Leave() { shared.connections.Remove(conn); }
   } leave{*shared, *conn};
 
-  // Only the idle wait and the close are specific to a plain socket; each
-  // exchange (read, handle, write) runs over any stream.
   const std::string remote = EndpointText(conn->socket);
-  beast::flat_buffer buffer;
-  for (;;) {
-    // Waiting for the first byte of the next request is the idle state that
-    // a shutdown may cut short; once bytes arrive the request runs to its end.
-    if (buffer.size() == 0) {
-      auto [ec] = co_await conn->socket.async_wait(tcp::socket::wait_read, kNoThrow);
-      if (ec) break;
-    }
-    if (!shared->connections.SetActive(*conn)) co_return;
-
-    const Next next = co_await ServeOne(conn->socket, buffer, remote, *shared);
-    if (next == Next::kAbort) break;
-    if (next != Next::kKeepAlive || !shared->connections.SetIdle(*conn)) {
-      const bool unread = next == Next::kCloseUnread || buffer.size() > 0;
-      co_await CloseGracefully(conn, *shared, unread);
-      co_return;
-    }
+  if (shared->tls) {
+    co_await ServeTls(conn, *shared, remote);
+  } else {
+    PlainTransport plain(conn->socket);
+    co_await ServeRequests(conn, *shared, plain, remote);
   }
-  error_code ignored;
-  conn->socket.close(ignored);
 }
 
 }  // namespace platform::http

@@ -7,6 +7,7 @@
 
 #include "platform/http/connection_set.h"
 #include "platform/http/response.h"
+#include "platform/http/tls_context.h"
 
 namespace platform::http {
 
@@ -17,15 +18,22 @@ struct SessionShared {
   ConnectionSet connections;
   Handler handler;
   ErrorLog error_log;  // may be empty
+  ErrorLog debug_log;  // may be empty; what is routine on an open port (failed handshakes)
+  std::shared_ptr<TlsContextStore> tls;  // empty: plain HTTP
 
   void LogError(std::string_view message) const {
     if (error_log) error_log(message);
+  }
+  void LogDebug(std::string_view message) const {
+    if (debug_log) debug_log(message);
   }
 };
 
 // Serves requests on one connection until the peer closes it, a request asks
 // to close, the server shuts down or an error ends it; then leaves the set.
-// Runs on the connection socket's strand.
+// With TLS, the first byte the client sends decides: a TLS handshake, or a
+// plain-HTTP request that gets 400 and the connection closes. Runs on the
+// connection socket's strand.
 boost::asio::awaitable<void> RunSession(std::shared_ptr<Connection> conn,
                                         std::shared_ptr<SessionShared> shared);
 

@@ -3,6 +3,9 @@
 // A server on a loopback port and a small blocking client for tests.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +15,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <future>
 #include <string>
@@ -30,14 +34,21 @@ using tcp = asio::ip::tcp;
 using Response = bhttp::response<bhttp::string_body>;
 
 // Serves `handler` on 127.0.0.1 (port 0) with two threads, as the program
-// does; shuts down and joins when destroyed.
+// does, over TLS when given a context store; shuts down and joins when
+// destroyed.
 class TestServer {
  public:
-  explicit TestServer(Handler handler) : server_(ctx_, "127.0.0.1:0", std::move(handler)) {
+  explicit TestServer(Handler handler, std::shared_ptr<TlsContextStore> tls = nullptr)
+      : server_(ctx_, "127.0.0.1:0", std::move(handler)) {
     server_.SetErrorLog([this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_.emplace_back(line);
     });
+    server_.SetDebugLog([this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      debug_log_.emplace_back(line);
+    });
+    if (tls) server_.SetTls(std::move(tls));
     auto listening = server_.Listen();
     EXPECT_TRUE(listening.has_value()) << listening.error().message();
     served_ = asio::co_spawn(ctx_, server_.Serve(), asio::use_future);
@@ -72,6 +83,10 @@ class TestServer {
     std::lock_guard lock(log_mu_);
     return log_;
   }
+  std::vector<std::string> debug_log() {
+    std::lock_guard lock(log_mu_);
+    return debug_log_;
+  }
 
  private:
   asio::io_context ctx_;
@@ -81,24 +96,18 @@ class TestServer {
   bool shut_down_ = false;
   std::mutex log_mu_;
   std::vector<std::string> log_;
+  std::vector<std::string> debug_log_;
 };
 
-// One client connection. Every operation gives up after 5 s, so a server that
-// fails to answer or to close fails the test instead of hanging it.
-class Client {
+// One client connection over `Stream`. Every operation gives up after 5 s,
+// so a server that fails to answer or to close fails the test instead of
+// hanging it.
+template <class Stream>
+class BasicClient {
  public:
-  explicit Client(unsigned short port) : stream_(io_) {
-    stream_.expires_after(kTimeout);
-    beast::error_code result;
-    stream_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                          [&](beast::error_code ec) { result = ec; });
-    RunIo();
-    EXPECT_FALSE(result) << "connect: " << result.message();
-  }
-
   // Sends raw bytes.
   beast::error_code Send(std::string_view raw) {
-    stream_.expires_after(kTimeout);
+    Expire();
     beast::error_code result;
     asio::async_write(stream_, asio::buffer(raw),
                       [&](beast::error_code ec, std::size_t) { result = ec; });
@@ -111,7 +120,7 @@ class Client {
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(boost::none);
     parser.skip(head);
-    stream_.expires_after(kTimeout);
+    Expire();
     beast::error_code result;
     bhttp::async_read(stream_, buffer_, parser,
                       [&](beast::error_code ec, std::size_t) { result = ec; });
@@ -127,29 +136,70 @@ class Client {
   }
 
   // True when the server has closed the connection: no more bytes, then the
-  // end of the stream (or a reset).
+  // end of the stream (or a reset, or over TLS a close without close_notify).
   bool ClosedByServer() {
     if (buffer_.size() > 0) return false;
     char byte;
-    stream_.expires_after(kTimeout);
+    Expire();
     beast::error_code result;
     stream_.async_read_some(asio::buffer(&byte, 1),
                             [&](beast::error_code ec, std::size_t) { result = ec; });
     RunIo();
-    return result == asio::error::eof || result == asio::error::connection_reset;
+    return result == asio::error::eof || result == asio::error::connection_reset ||
+           result == asio::ssl::error::stream_truncated;
   }
 
- private:
+ protected:
   static constexpr auto kTimeout = std::chrono::seconds(5);
 
+  template <class... Extra>
+  BasicClient(unsigned short port, Extra&... extra) : stream_(io_, extra...) {
+    Expire();
+    beast::error_code result;
+    beast::get_lowest_layer(stream_).async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+        [&](beast::error_code ec) { result = ec; });
+    RunIo();
+    EXPECT_FALSE(result) << "connect: " << result.message();
+  }
+
+  void Expire() { beast::get_lowest_layer(stream_).expires_after(kTimeout); }
   void RunIo() {
     io_.restart();
     io_.run();
   }
 
   asio::io_context io_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
+};
+
+class Client : public BasicClient<beast::tcp_stream> {
+ public:
+  explicit Client(unsigned short port) : BasicClient(port) {}
+};
+
+// A TLS client; `ctx` says what it trusts and which certificate it shows.
+class TlsClient : public BasicClient<beast::ssl_stream<beast::tcp_stream>> {
+ public:
+  TlsClient(unsigned short port, asio::ssl::context& ctx) : BasicClient(port, ctx) {}
+
+  // While corked, what is sent waits in the client's kernel and leaves in
+  // one segment once uncorked: several TLS records arrive together.
+  void Cork(bool on) {
+    const int value = on ? 1 : 0;
+    ::setsockopt(beast::get_lowest_layer(stream_).socket().native_handle(), IPPROTO_TCP, TCP_CORK,
+                 &value, sizeof value);
+  }
+
+  beast::error_code Handshake() {
+    Expire();
+    beast::error_code result;
+    stream_.async_handshake(asio::ssl::stream_base::client,
+                            [&](beast::error_code ec) { result = ec; });
+    RunIo();
+    return result;
+  }
 };
 
 }  // namespace platform::http::test_support
