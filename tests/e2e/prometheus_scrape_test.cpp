@@ -1,6 +1,7 @@
 // Debian's Prometheus server scrapes the exporter on loopback, once with its
-// default Accept header and once asking for protocol buffers, and its query
-// API must then return every table's count.
+// default Accept header and once asking for protocol buffers, and once over
+// HTTPS with basic authentication; its query API must then return every
+// table's count.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 
 #include "e2e/service_harness.h"
 #include "metrics/collector_fixture.h"
+#include "platform/http/test_pki.h"
 
 namespace {
 
@@ -130,6 +132,35 @@ std::map<std::string, std::string> QueryRowCounts(int port) {
   return counts;
 }
 
+// Runs Prometheus with `flags` and one scrape job of the given settings
+// (target included), until its query API returns `want` or a minute passes;
+// what it returned last.
+std::map<std::string, std::string> ScrapeUntil(const std::string& job_settings,
+                                               const std::vector<std::string>& flags,
+                                               const std::map<std::string, std::string>& want,
+                                               std::string& prometheus_stderr) {
+  e2e::TempDir dir;
+  const int web_port = e2e::FreePort();
+  std::ofstream(dir.path() / "prometheus.yml")
+      << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+         "scrape_configs:\n  - job_name: tablerow\n"
+      << job_settings;
+  std::vector<std::string> args = {"--config.file=" + (dir.path() / "prometheus.yml").string(),
+                                   "--storage.tsdb.path=" + (dir.path() / "data").string(),
+                                   fmt::format("--web.listen-address=127.0.0.1:{}", web_port)};
+  args.insert(args.end(), flags.begin(), flags.end());
+  e2e::Process prometheus("/usr/bin/prometheus", args, dir.path());
+  std::map<std::string, std::string> got;
+  for (int i = 0; i < 120 && got != want && prometheus.Running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    got = QueryRowCounts(web_port);
+  }
+  prometheus.Signal(SIGTERM);
+  prometheus.Wait();
+  prometheus_stderr = prometheus.Stderr();
+  return got;
+}
+
 class PrometheusScrapeTest : public metrics_test::CollectorTest {
  protected:
   PrometheusScrapeTest() : CollectorTest(SettingsFile::kFixed) {}
@@ -165,34 +196,51 @@ TEST_F(PrometheusScrapeTest, PrometheusStoresEveryTableCountInBothFormats) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingProxy proxy(exporter.port());
-    e2e::TempDir dir;
-    const int web_port = e2e::FreePort();
-    std::ofstream(dir.path() / "prometheus.yml") << fmt::format(
-        "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-        "scrape_configs:\n  - job_name: tablerow\n    static_configs:\n"
-        "      - targets: ['127.0.0.1:{}']\n",
-        proxy.port());
-    std::vector<std::string> args = {"--config.file=" + (dir.path() / "prometheus.yml").string(),
-                                     "--storage.tsdb.path=" + (dir.path() / "data").string(),
-                                     fmt::format("--web.listen-address=127.0.0.1:{}", web_port)};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
-    e2e::Process prometheus("/usr/bin/prometheus", args, dir.path());
-
-    std::map<std::string, std::string> got;
-    for (int i = 0; i < 120 && got != want && prometheus.Running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      got = QueryRowCounts(web_port);
-    }
-    EXPECT_EQ(got, want) << prometheus.Stderr();
+    std::string prometheus_stderr;
+    const auto got = ScrapeUntil(
+        fmt::format("    static_configs:\n      - targets: ['127.0.0.1:{}']\n", proxy.port()),
+        c.flags, want, prometheus_stderr);
+    EXPECT_EQ(got, want) << prometheus_stderr;
     const auto exchanges = proxy.Exchanges();
     ASSERT_FALSE(exchanges.empty());
     for (const auto& e : exchanges) {
       SCOPED_TRACE(e.accept);
       EXPECT_THAT(e.content_type, StartsWith(c.content_type));
     }
-    prometheus.Signal(SIGTERM);
-    prometheus.Wait();
   }
+  ExpectAllClosed(user_);
+}
+
+// The scrape configuration the README gives for a protected exporter.
+TEST_F(PrometheusScrapeTest, PrometheusStoresEveryTableCountOverHttpsWithBasicAuth) {
+  Admin("USE " + db_ + "; CREATE TABLE orders (id INT); INSERT INTO orders VALUES (1), (2);" +
+        "CREATE TABLE customers (id INT)");
+  WriteSettings(DbKeys());
+  e2e::TempDir certs;
+  http_test::TestPki pki(certs.path());
+  pki.Issue("server", "exporter");
+  std::ofstream(certs.path() / "web.yml") << fmt::format(
+      "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+      "basic_auth_users:\n  prometheus: {}\n",
+      e2e::BcryptHash("s3cret"));
+  e2e::ServiceOptions options;
+  options.level = "info";
+  options.args = {"--web.config.file", (certs.path() / "web.yml").string()};
+  e2e::Service exporter(options);
+  ASSERT_TRUE(exporter.WaitReady(std::chrono::seconds(15), 400)) << exporter.process().Stderr();
+
+  std::string prometheus_stderr;
+  const std::map<std::string, std::string> want = {{"orders", "2"}, {"customers", "0"}};
+  const auto got = ScrapeUntil(fmt::format("    scheme: https\n"
+                                           "    tls_config:\n      ca_file: {}\n"
+                                           "    basic_auth:\n"
+                                           "      username: prometheus\n      password: s3cret\n"
+                                           "    static_configs:\n"
+                                           "      - targets: ['127.0.0.1:{}']\n",
+                                           pki.ca_cert().string(), exporter.port()),
+                               {}, want, prometheus_stderr);
+  EXPECT_EQ(got, want) << prometheus_stderr;
+  EXPECT_EQ(exporter.Stop().code, 0);
   ExpectAllClosed(user_);
 }
 

@@ -298,11 +298,11 @@ std::string Service::Url(std::string_view target) const {
   return fmt::format("http://127.0.0.1:{}{}", port_, target);
 }
 
-bool Service::WaitReady(std::chrono::milliseconds timeout) {
+bool Service::WaitReady(std::chrono::milliseconds timeout, int status) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!process_->Running()) return false;
-    if (Get(port_, "/healthz").status == 200) return true;
+    if (Get(port_, "/healthz").status == status) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -328,15 +328,21 @@ std::string Reply::Header(const std::string& lower_name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-Finished CurlRaw(const std::vector<std::string>& args) {
+namespace {
+
+Finished RunProgram(const std::string& program, const std::vector<std::string>& args) {
   TempDir dir;
-  Process p("/usr/bin/curl", args, dir.path());
+  Process p(program, args, dir.path());
   Finished f;
   f.status = p.Wait(20s);
   f.out = p.Stdout();
   f.err = p.Stderr();
   return f;
 }
+
+}  // namespace
+
+Finished CurlRaw(const std::vector<std::string>& args) { return RunProgram("/usr/bin/curl", args); }
 
 CurlResult Curl(const std::vector<std::string>& args) {
   std::vector<std::string> all{"-sS", "-i"};
@@ -347,6 +353,14 @@ CurlResult Curl(const std::vector<std::string>& args) {
   result.reply = ParseCurlOutput(f.out);
   result.raw_stderr = f.err;
   return result;
+}
+
+std::string BcryptHash(const std::string& password) {
+  const Finished f = RunProgram("/usr/bin/htpasswd", {"-nbBC", "10", "", password});
+  std::string hash = f.out;
+  std::erase(hash, '\n');
+  if (hash.starts_with(':')) hash.erase(0, 1);
+  return hash;
 }
 
 Reply Get(int port, const std::string& target,

@@ -133,9 +133,10 @@ class Service {
   std::string LogFile() const;  // empty when the file does not exist
   std::string Url(std::string_view target) const;
 
-  // Polls GET /healthz until it answers 200; false when the process ends or
+  // Polls a plain-HTTP GET /healthz until it answers `status` (400 from a TLS
+  // port, 401 when credentials are needed); false when the process ends or
   // `timeout` passes first.
-  [[nodiscard]] bool WaitReady(std::chrono::milliseconds timeout = 15s);
+  [[nodiscard]] bool WaitReady(std::chrono::milliseconds timeout = 15s, int status = 200);
   // SIGTERM, then the exit status.
   ExitStatus Stop(int sig = 15);
 
@@ -206,6 +207,10 @@ class RawClient {
   int fd_;
   bool connected_ = false;
 };
+
+// A bcrypt hash of `password` for a web configuration file, made the way
+// operators are told to make one: htpasswd -nbBC 10 "" password | tr -d ':\n'.
+std::string BcryptHash(const std::string& password);
 
 // Lines of `text` (split at '\n', a final unterminated line included).
 std::vector<std::string> Lines(const std::string& text);
