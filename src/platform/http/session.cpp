@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/flat_stream.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -299,13 +300,18 @@ class PlainTransport {
 // connection's own, so a shutdown closes it the same way as a plain one.
 class TlsTransport {
  public:
+  // The TLS layer writes one record per buffer it is given; flattening the
+  // reply's header and body into one buffer saves a record and a system call
+  // per reply.
+  using Stream = beast::flat_stream<ssl::stream<tcp::socket&>>;
+
   TlsTransport(tcp::socket& socket, std::shared_ptr<ssl::context> ctx)
       : ctx_(std::move(ctx)), stream_(socket, *ctx_) {}
 
-  ssl::stream<tcp::socket&>& stream() { return stream_; }
+  Stream& stream() { return stream_; }
 
   asio::awaitable<error_code> Handshake() {
-    auto [ec] = co_await stream_.async_handshake(ssl::stream_base::server, kNoThrow);
+    auto [ec] = co_await stream_.next_layer().async_handshake(ssl::stream_base::server, kNoThrow);
     co_return ec;
   }
 
@@ -322,8 +328,8 @@ class TlsTransport {
   // Sends close_notify so that the client can tell our close from a cut
   // connection, without waiting for its own: many clients never send one.
   asio::awaitable<void> Goodbye() {
-    SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
-    co_await stream_.async_shutdown(kNoThrow);
+    SSL_set_shutdown(stream_.next_layer().native_handle(), SSL_RECEIVED_SHUTDOWN);
+    co_await stream_.next_layer().async_shutdown(kNoThrow);
   }
 
   static constexpr bool kHidesInput = true;
@@ -332,7 +338,7 @@ class TlsTransport {
   static constexpr std::size_t kTlsRecordSize = 16 * 1024;
 
   std::shared_ptr<ssl::context> ctx_;  // outlives the stream that uses it
-  ssl::stream<tcp::socket&> stream_;
+  Stream stream_;
 };
 
 // Says goodbye at the protocol's level, stops sending and closes. Closing
