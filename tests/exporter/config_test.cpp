@@ -15,6 +15,7 @@
 
 #include "config/capture_log.h"
 #include "config/settings.h"
+#include "support/result_matchers.h"
 
 namespace exporter {
 // Readable failure output.
@@ -184,7 +185,7 @@ TEST_F(ConfigFileTest, UnpackFillsTheSettingsFromTheSameFile) {
       Write("port: \"9100\"\nscrape_uri: https://db.example.com\ninsecure: Yes\n");
   config::Settings settings;
   auto unpacked = exporter::Unpack(path, settings);
-  ASSERT_TRUE(unpacked.has_value()) << unpacked.error().message();
+  ASSERT_THAT(unpacked, platform::testing::IsOk());
   EXPECT_EQ(settings, (config::Settings{.ScrapeUri = "https://db.example.com", .Insecure = true}));
   EXPECT_THAT(log_.Lines(), ::testing::IsEmpty());
 }
@@ -217,7 +218,7 @@ TEST_F(ConfigFileTest, UnpackOfAMissingFileLogsAndSucceeds) {
   const std::string path = dir_ / "no" / "such.yaml";
   config::Settings settings{.ScrapeUri = "http://kept", .Insecure = false};
   auto unpacked = exporter::Unpack(path, settings);
-  ASSERT_TRUE(unpacked.has_value()) << unpacked.error().message();
+  ASSERT_THAT(unpacked, platform::testing::IsOk());
   EXPECT_EQ(settings.ScrapeUri, "http://kept");
   EXPECT_THAT(log_.Lines(), ElementsAre(StrEq("level=error msg=\"" + path + " file not found\""),
                                         StrEq("level=debug msg=\"Use default config\"")));

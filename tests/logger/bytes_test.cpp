@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/result_matchers.h"
+
 namespace logger {
 namespace {
 
@@ -37,7 +39,7 @@ TEST(ParseBytesTest, Sizes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     const auto got = ParseBytes(c.in);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_THAT(got, platform::testing::IsOk());
     EXPECT_EQ(*got, c.want);
   }
 }
@@ -82,7 +84,7 @@ TEST(ParseBytesTest, EveryUnitInEitherCase) {
     for (const std::string& text : {"3" + u.name, "3 " + upper}) {
       SCOPED_TRACE(text);
       const auto got = ParseBytes(text);
-      ASSERT_TRUE(got.has_value()) << got.error().message();
+      ASSERT_THAT(got, platform::testing::IsOk());
       EXPECT_EQ(*got, 3 * u.factor);
     }
   }

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/result_matchers.h"
+
 namespace {
 
 using ::testing::StartsWith;
@@ -60,7 +62,7 @@ TEST_F(MetricsConfigTest, ReadsTheDatabaseKeys) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
     auto config = metrics::LoadConfig(Write(c.yaml));
-    ASSERT_TRUE(config.has_value()) << config.error().message();
+    ASSERT_THAT(config, platform::testing::IsOk());
     EXPECT_EQ(*config, c.want);
   }
 }
@@ -113,7 +115,7 @@ TEST_F(MetricsConfigTest, ReadsThePasswordFromItsFile) {
     SCOPED_TRACE(c.content);
     std::ofstream(secret, std::ios::binary | std::ios::trunc) << c.content;
     auto config = metrics::LoadConfig(Write("db_username: u\ndb_password_file: " + secret + "\n"));
-    ASSERT_TRUE(config.has_value()) << config.error().message();
+    ASSERT_THAT(config, platform::testing::IsOk());
     EXPECT_EQ(config->Password, c.password);
   }
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/result_matchers.h"
+
 namespace server {
 namespace {
 
@@ -23,7 +25,7 @@ void ExpectInOrder(const std::string& page, const std::vector<std::string>& piec
 TEST(NewLandingPage, RendersTheDocument) {
   auto page = NewLandingPage("", "tablerow_exporter",
                              {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}}, "1.0.0");
-  ASSERT_TRUE(page.has_value()) << page.error().message();
+  ASSERT_THAT(page, platform::testing::IsOk());
   ExpectInOrder(page->body(),
                 {
                     "<!DOCTYPE html>",
@@ -53,7 +55,7 @@ TEST(NewLandingPage, EscapesEveryValueAndKeepsAGivenStyleSheet) {
   auto page = NewLandingPage("h1 > b { color: red; } </STYLE><img src=x>", R"(<b>"A&B"</b>)",
                              {{R"(/m"><script>alert(1)</script>)", "<i>X</i>"}, {"/x?a='1'", "'"}},
                              "2.0 <beta>");
-  ASSERT_TRUE(page.has_value()) << page.error().message();
+  ASSERT_THAT(page, platform::testing::IsOk());
   const std::string& body = page->body();
   ExpectInOrder(
       body,
@@ -75,7 +77,7 @@ TEST(NewLandingPage, EscapesEveryValueAndKeepsAGivenStyleSheet) {
 
 TEST(NewLandingPage, NoLinksGivesAnEmptyList) {
   auto page = NewLandingPage("", "n", {}, "v");
-  ASSERT_TRUE(page.has_value()) << page.error().message();
+  ASSERT_THAT(page, platform::testing::IsOk());
   EXPECT_EQ(page->body().find("<li>"), std::string::npos);
   ExpectInOrder(page->body(), {"<ul>", "</ul>"});
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/result_matchers.h"
+
 namespace server {
 namespace {
 
@@ -32,9 +34,9 @@ TEST(TextTemplate, RendersFieldsRangesAndComments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto t = TextTemplate::Parse("t", c.text);
-    ASSERT_TRUE(t.has_value()) << t.error().message();
+    ASSERT_THAT(t, platform::testing::IsOk());
     auto out = t->Execute(Sample());
-    ASSERT_TRUE(out.has_value()) << out.error().message();
+    ASSERT_THAT(out, platform::testing::IsOk());
     EXPECT_EQ(*out, c.want);
   }
 }
@@ -75,7 +77,7 @@ TEST(TextTemplate, MissingValueFailsExecution) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto t = TextTemplate::Parse("page", c.text);
-    ASSERT_TRUE(t.has_value()) << t.error().message();
+    ASSERT_THAT(t, platform::testing::IsOk());
     auto out = t->Execute(Sample());
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(), c.want);

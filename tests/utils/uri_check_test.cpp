@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/result_matchers.h"
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -14,7 +16,7 @@ TEST(ValidateURITest, AcceptsHttpAndHttpsInAnyCase) {
                           "HTTPS://db.example.com/x?y=1", "Http://[::1]:80/", "http:opaque"}) {
     SCOPED_TRACE(uri);
     auto valid = utils::ValidateURI(uri);
-    EXPECT_TRUE(valid.has_value()) << valid.error().message();
+    EXPECT_THAT(valid, platform::testing::IsOk());
   }
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "support/result_matchers.h"
+
 namespace platform::cli {
 namespace {
 
@@ -36,7 +38,7 @@ TEST(ParseInteger, ReadsDecimalFloatingPointAndDropsTheFraction) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const auto got = ParseInteger(c.text);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_THAT(got, platform::testing::IsOk());
     EXPECT_EQ(*got, c.want);
   }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/result_matchers.h"
+
 namespace platform {
 namespace {
 
@@ -32,7 +34,7 @@ TEST(ParseDuration, AcceptsEveryUnitSignAndFraction) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto got = ParseDuration(c.text);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_THAT(got, platform::testing::IsOk());
     EXPECT_EQ(*got, c.want);
   }
 }

@@ -17,6 +17,7 @@
 #include "platform/exposition/collector.h"
 #include "platform/exposition/metric.h"
 #include "platform/exposition/registry.h"
+#include "support/result_matchers.h"
 
 namespace platform::exposition::testing {
 
@@ -48,7 +49,7 @@ class FixedCollector final : public Collector {
 inline Metric Const(const Desc& desc, ValueType type, double value,
                     const std::vector<std::string>& label_values = {}) {
   Result<Metric> m = NewConstMetric(desc, type, value, label_values);
-  EXPECT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_THAT(m, platform::testing::IsOk());
   return std::move(m.value());
 }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/result_matchers.h"
+
 namespace platform::mysql {
 namespace {
 
@@ -29,7 +31,7 @@ TEST(CheckAddress, RefusesWhatTheConnectorWouldReadAsMoreThanAHost) {
     SCOPED_TRACE(c.host + " " + std::to_string(c.port));
     auto checked = CheckAddress(c.host, c.port);
     if (c.error.empty()) {
-      EXPECT_TRUE(checked.has_value()) << checked.error().message();
+      EXPECT_THAT(checked, platform::testing::IsOk());
     } else {
       ASSERT_FALSE(checked.has_value());
       EXPECT_THAT(checked.error().message(), ::testing::HasSubstr(c.error));

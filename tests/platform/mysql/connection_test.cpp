@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fake_server.h"
+#include "support/result_matchers.h"
 #include "test_server.h"
 
 namespace platform::mysql {
@@ -75,7 +76,7 @@ TEST_F(ConnectionTest, LogsInOverTcpWithUtf8mb4AndThePacketLimit) {
       if (!collation || !over_tcp || !cipher) co_return Fail("a query failed");
       co_return Seen{c.max_allowed_packet(), *collation, *over_tcp, cipher->values};
     });
-    ASSERT_TRUE(seen.has_value()) << seen.error().message();
+    ASSERT_THAT(seen, platform::testing::IsOk());
     EXPECT_EQ(seen->packet_limit, server_limit);
     EXPECT_EQ(seen->collation, 45);
     EXPECT_EQ(seen->over_tcp, 1);
@@ -94,7 +95,7 @@ TEST_F(ConnectionTest, ReadsTextColumnsOfAnyLengthInOrder) {
     return c.QueryTextColumn("SELECT v FROM t WHERE tag = ? ORDER BY id", "a");
   });
   Admin("DROP DATABASE " + db);
-  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_THAT(rows, platform::testing::IsOk());
   EXPECT_FALSE(rows->stream_error.has_value());
   std::string umlauts;
   for (int i = 0; i < 50000; ++i) umlauts += "\xc3\xbc";
@@ -116,7 +117,7 @@ TEST_F(ConnectionTest, ListsBaseTablesWithTheCatalogueStatement) {
         db);
   });
   Admin("DROP DATABASE " + db);
-  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_THAT(rows, platform::testing::IsOk());
   EXPECT_THAT(rows->values,
               ::testing::UnorderedElementsAre("with space", "back`tick", std::string(64, 'n')));
 }
@@ -133,7 +134,7 @@ TEST_F(ConnectionTest, StatementErrorsAreReportedAndTheConnectionStaysUsable) {
         EXPECT_FALSE(c.broken());
         co_return co_await c.QueryInt64("SELECT 41 + 1");
       });
-  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_THAT(result, platform::testing::IsOk());
   EXPECT_EQ(*result, 42);
 }
 
@@ -167,12 +168,12 @@ TEST_F(ConnectionTest, QueryInt64ReadsOneValueOrSaysWhyNot) {
         co_return out;
       });
   Admin("DROP DATABASE " + db);
-  ASSERT_TRUE(results.has_value()) << results.error().message();
+  ASSERT_THAT(results, platform::testing::IsOk());
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].sql);
     const auto& got = (*results)[i];
     if (cases[i].want) {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
+      ASSERT_THAT(got, platform::testing::IsOk());
       EXPECT_EQ(*got, *cases[i].want);
     } else {
       ASSERT_FALSE(got.has_value());
@@ -250,7 +251,7 @@ TEST_F(ConnectionTest, EmptyPasswordIsSentEmptyWhateverTheEnvironmentSays) {
   unsetenv("MYSQL_PWD");
   unsetenv("MYSQL_TCP_PORT");
   Admin("DROP USER '" + user + "'@'%'");
-  ASSERT_TRUE(current.has_value()) << current.error().message();
+  ASSERT_THAT(current, platform::testing::IsOk());
   EXPECT_THAT(current->values, ::testing::ElementsAre(user + "@%"));
 }
 
@@ -259,7 +260,7 @@ TEST_F(ConnectionTest, Ed25519AccountLogsIn) {
   settings.user = Env("TABLEROW_TEST_MYSQL_ED25519_USER");
   settings.password = Env("TABLEROW_TEST_MYSQL_ED25519_PASSWORD");
   auto pinged = WithConnection<void>(settings, [](Connection& c) { return c.Ping(); });
-  EXPECT_TRUE(pinged.has_value()) << pinged.error().message();
+  EXPECT_THAT(pinged, platform::testing::IsOk());
 }
 
 TEST_F(ConnectionTest, ClearTextPasswordIsNeverSent) {
@@ -357,7 +358,7 @@ TEST_F(ConnectionTest, AConnectionKilledByTheServerIsBroken) {
         EXPECT_THAT(ping.error().message(), StartsWith("Error 2"));
         co_return c.broken();
       });
-  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_THAT(result, platform::testing::IsOk());
   EXPECT_TRUE(*result);
 }
 

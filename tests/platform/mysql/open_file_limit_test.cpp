@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "support/result_matchers.h"
+
 namespace platform::mysql {
 namespace {
 
@@ -14,7 +16,7 @@ TEST(RaiseOpenFileLimit, RaisesTheSoftLimitToTheHardLimit) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
   }
   auto raised = RaiseOpenFileLimit();
-  ASSERT_TRUE(raised.has_value()) << raised.error().message();
+  ASSERT_THAT(raised, platform::testing::IsOk());
   rlimit after{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
   EXPECT_EQ(after.rlim_cur, before.rlim_max);

@@ -17,6 +17,7 @@
 #include "fake_server.h"
 #include "platform/core/latch.h"
 #include "platform/core/one_shot.h"
+#include "support/result_matchers.h"
 #include "test_server.h"
 
 namespace platform::mysql {
@@ -128,7 +129,7 @@ TEST_F(PoolTest, OpensOnDemandUpToMaxOpenKeepsTwoFreeAndClosesEverything) {
           co_await pool.Close();
           co_return result;
         });
-    ASSERT_TRUE(most.has_value()) << most.error().message();
+    ASSERT_THAT(most, platform::testing::IsOk());
     EXPECT_EQ(*most, c.want_most);
     EXPECT_EQ(after_tasks.open, kMaxIdleConnections);
     EXPECT_EQ(after_tasks.free, kMaxIdleConnections);
@@ -163,7 +164,7 @@ TEST_F(PoolTest, ReusesAFreeConnectionButNotABrokenOne) {
     co_await pool.Close();
     co_return out;
   });
-  ASSERT_TRUE(ids.has_value()) << ids.error().message();
+  ASSERT_THAT(ids, platform::testing::IsOk());
   EXPECT_GT(ids->first, 0);
   EXPECT_EQ(ids->reused, ids->first);
   EXPECT_GT(ids->after_kill, 0);
@@ -181,7 +182,7 @@ TEST_F(PoolTest, PingOpensTheFirstConnectionOrReportsTheLoginError) {
     if (!ping) co_return Fail(ping.error());
     co_return open;
   });
-  ASSERT_TRUE(pinged.has_value()) << pinged.error().message();
+  ASSERT_THAT(pinged, platform::testing::IsOk());
   EXPECT_EQ(*pinged, 1);
 
   Settings wrong = NativeAccount(db_);
@@ -279,7 +280,7 @@ TEST_F(PoolTest, AReturnedConnectionGoesToTheOldestWaiterNotToANewcomer) {
     co_await pool.Close();
     co_return out;
   });
-  ASSERT_TRUE(seen.has_value()) << seen.error().message();
+  ASSERT_THAT(seen, platform::testing::IsOk());
   EXPECT_THAT(seen->order, ::testing::ElementsAre("waiter", "newcomer"));
   EXPECT_EQ(seen->waiter_id, seen->holder_id);
   EXPECT_EQ(seen->newcomer_id, seen->holder_id);
@@ -315,7 +316,7 @@ TEST_F(PoolTest, LeavesNoDescriptorBehind) {
   ASSERT_TRUE(run().has_value());  // the connector's own first-use set-up
   const int before = OpenDescriptors();
   auto done = run();
-  ASSERT_TRUE(done.has_value()) << done.error().message();
+  ASSERT_THAT(done, platform::testing::IsOk());
   EXPECT_EQ(OpenDescriptors(), before);
   EXPECT_EQ(OpenAtServer(0), 0);
 }

@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "support/result_matchers.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,7 +60,7 @@ void RunCases(std::initializer_list<Case> cases) {
     Record want = kStart;
     c.change(want);
     auto decoded = Decode(c.yaml, record);
-    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+    ASSERT_THAT(decoded, platform::testing::IsOk());
     EXPECT_EQ(*decoded, Content::kDocument);
     EXPECT_EQ(record, want);
   }
@@ -230,7 +232,7 @@ TEST(DecodeTest, NoDocumentIsReportedAndChangesNothing) {
     SCOPED_TRACE(yaml);
     Record record = kStart;
     auto decoded = Decode(yaml, record);
-    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+    ASSERT_THAT(decoded, platform::testing::IsOk());
     EXPECT_EQ(*decoded, Content::kEmpty);
     EXPECT_EQ(record, kStart);
   }

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/result_matchers.h"
+
 namespace {
 
 using ::testing::StrEq;
@@ -30,7 +32,7 @@ TEST_F(InputFileTest, ReadsTheWholeFile) {
   const std::string content = std::string(40000, 'x') + "\nend";  // several reads
   std::ofstream(path) << content;
   auto text = platform::yaml::ReadFile(path);
-  ASSERT_TRUE(text.has_value()) << text.error().message();
+  ASSERT_THAT(text, platform::testing::IsOk());
   EXPECT_EQ(*text, content);
 }
 
@@ -77,7 +79,7 @@ TEST_F(InputFileTest, OnlySmallRegularFilesAreReadAndNothingBlocks) {
     SCOPED_TRACE(c.path);
     auto text = platform::yaml::ReadFile(c.path);
     if (c.error.empty()) {
-      ASSERT_TRUE(text.has_value()) << text.error().message();
+      ASSERT_THAT(text, platform::testing::IsOk());
       EXPECT_EQ(text->size(), platform::yaml::kMaxFileSize);
     } else {
       ASSERT_FALSE(text.has_value());
