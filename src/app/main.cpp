@@ -3,8 +3,11 @@
 
 #include <cstdio>
 
+#include "app/options.h"
 #include "app/run.h"
-#include "server/options.h"
+#include "exporter/registry.h"
+#include "metrics/tablerow_exporter.h"
+#include "platform/cli/application.h"
 
 #ifndef TABLEROW_VERSION
 #define TABLEROW_VERSION ""
@@ -20,8 +23,9 @@ int main(int argc, char** argv) {
   // process holds about a quarter more than one scrape needs. Small blocks
   // still come from each thread's own cache without a lock.
   mallopt(M_ARENA_MAX, 1);
-  server::SetArguments(argc, argv);
-  if (auto r = exporter::Run("tablerow_exporter", Version); !r) {
+  app::DeclareOptions(platform::cli::App());
+  exporter::ProcessRegistry().Register(metrics::NewTablerowExporter());
+  if (auto r = app::Run("tablerow_exporter", Version, argc, argv); !r) {
     std::fputs(fmt::format("{}\n", r.error()).c_str(), stderr);
     return 1;
   }

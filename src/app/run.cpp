@@ -18,7 +18,7 @@
 #include "platform/mysql/open_file_limit.h"
 #include "server/server.h"
 
-namespace exporter {
+namespace app {
 
 namespace net = boost::asio;
 
@@ -30,7 +30,8 @@ unsigned ThreadCount() { return std::clamp(std::thread::hardware_concurrency(), 
 
 }  // namespace
 
-platform::Result<void> Run(std::string name, std::string version) {
+platform::Result<void> Run(std::string name, std::string version, int argc,
+                           const char* const* argv) {
   logger::InitDefaultLog();
   if (version.empty()) version = "1.0.0";
 
@@ -39,7 +40,7 @@ platform::Result<void> Run(std::string name, std::string version) {
                         std::make_shared<platform::exposition::Registry>());
   server.PrintVersion();
 
-  if (auto r = server.SetUp(); !r) {
+  if (auto r = server.SetUp(argc, argv); !r) {
     logger::Errorf("SetUp error: {}", r.error());
     return r;
   }
@@ -93,4 +94,4 @@ platform::Result<void> Run(std::string name, std::string version) {
   return {};
 }
 
-}  // namespace exporter
+}  // namespace app

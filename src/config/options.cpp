@@ -9,8 +9,7 @@ std::string* scrape_uri = nullptr;
 bool* insecure = nullptr;
 }  // namespace
 
-void DeclareOptions() {
-  auto& app = platform::cli::App();
+void DeclareOptions(platform::cli::Application& app) {
   scrape_uri = &app.TextFlag(
       {.name = "scrape_uri", .help = "Scrape URI", .short_name = 's', .default_value = ""});
   insecure = &app.BoolFlag(
@@ -18,6 +17,6 @@ void DeclareOptions() {
 }
 
 std::string& ScrapeUriOption() { return *scrape_uri; }
-bool InsecureOption() { return *insecure; }
+const bool& InsecureOption() { return *insecure; }
 
 }  // namespace config

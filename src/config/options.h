@@ -2,13 +2,16 @@
 
 #include <string>
 
+#include "platform/cli/application.h"
+
 namespace config {
 
-// Declares --scrape_uri/-s and --insecure, in that order.
-void DeclareOptions();
+// Declares --scrape_uri/-s and --insecure into `app`, in that order.
+void DeclareOptions(platform::cli::Application& app);
 
-// The option cells: empty until the command line is parsed.
+// The option cells of the last declaration: empty until the command line is
+// parsed.
 std::string& ScrapeUriOption();
-bool InsecureOption();
+const bool& InsecureOption();
 
 }  // namespace config

@@ -8,8 +8,7 @@ namespace {
 std::string* config_file = nullptr;
 }  // namespace
 
-void DeclareConfigOption() {
-  auto& app = platform::cli::App();
+void DeclareConfigOption(platform::cli::Application& app) {
   config_file = &app.TextFlag({.name = "config",
                                .help = "Configuration file",
                                .short_name = 'c',

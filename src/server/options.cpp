@@ -11,8 +11,7 @@ bool* use_ratelimit = nullptr;
 std::string* web_config_file = nullptr;
 }  // namespace
 
-void DeclareRateLimitOptions() {
-  auto& app = platform::cli::App();
+void DeclareRateLimitOptions(platform::cli::Application& app) {
   interval = &app.DurationFlag(
       {.name = "rate_limit_interval", .help = "rate limit interval", .default_value = "1s"});
   size =
@@ -22,29 +21,21 @@ void DeclareRateLimitOptions() {
 
 // The name and format are those other exporters share, so one file can
 // protect them all.
-void DeclareWebConfigOption() {
-  web_config_file = &platform::cli::App().TextFlag(
+void DeclareWebConfigOption(platform::cli::Application& app) {
+  web_config_file = &app.TextFlag(
       {.name = "web.config.file",
        .help = "Web configuration file that enables TLS and basic authentication; empty: plain "
                "HTTP",
        .default_value = ""});
 }
 
-namespace {
-int arg_count = 0;
-const char* const* arg_values = nullptr;
-}  // namespace
-
-void SetArguments(int argc, const char* const* argv) {
-  arg_count = argc;
-  arg_values = argv;
+void ParseCommandLine(int argc, const char* const* argv) {
+  platform::cli::App().ParseOrExit(argc, argv);
 }
 
-void ParseCommandLine() { platform::cli::App().ParseOrExit(arg_count, arg_values); }
-
-platform::Duration RateLimitIntervalOption() { return *interval; }
-int64_t RateLimitSizeOption() { return *size; }
-bool UseRatelimitOption() { return *use_ratelimit; }
+const platform::Duration& RateLimitIntervalOption() { return *interval; }
+const int64_t& RateLimitSizeOption() { return *size; }
+const bool& UseRatelimitOption() { return *use_ratelimit; }
 const std::string& WebConfigFileOption() { return *web_config_file; }
 
 }  // namespace server

@@ -3,25 +3,27 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/cli/application.h"
 #include "platform/core/duration.h"
 
 namespace server {
 
-// Declares --rate_limit_interval, --rate_limit_size and --use_ratelimit.
-void DeclareRateLimitOptions();
+// Declares --rate_limit_interval, --rate_limit_size and --use_ratelimit into `app`.
+void DeclareRateLimitOptions(platform::cli::Application& app);
 
-// Declares --web.config.file.
-void DeclareWebConfigOption();
+// Declares --web.config.file into `app`.
+void DeclareWebConfigOption(platform::cli::Application& app);
 
-platform::Duration RateLimitIntervalOption();
-int64_t RateLimitSizeOption();
-bool UseRatelimitOption();
+// The option cells of the last declarations: empty until the command line is
+// parsed.
+const platform::Duration& RateLimitIntervalOption();
+const int64_t& RateLimitSizeOption();
+const bool& UseRatelimitOption();
 // The web configuration file (TLS, basic authentication); empty: plain HTTP.
 const std::string& WebConfigFileOption();
 
-// The process's arguments, parsed by the first start-up stage.
-void SetArguments(int argc, const char* const* argv);
-// Parses them; a usage error or a help request ends the process.
-void ParseCommandLine();
+// Parses the process's arguments into the cells of the process's options; a
+// usage error or a help request ends the process.
+void ParseCommandLine(int argc, const char* const* argv);
 
 }  // namespace server

@@ -19,7 +19,7 @@
 
 namespace server {
 
-// The service object: one per process, built by exporter::Run.
+// The service object: one per process, built by app::Run.
 class Server {
  public:
   Server(boost::asio::io_context& io, std::string name, std::string version,
@@ -35,7 +35,8 @@ class Server {
   config::Settings ExporterConfig;
 
   // The six start-up stages, in order; the first failing one ends it.
-  [[nodiscard]] platform::Result<void> SetUp();
+  // Runs the start-up stages; `argc` and `argv` are the process's arguments.
+  [[nodiscard]] platform::Result<void> SetUp(int argc, const char* const* argv);
   // Starts the signal watcher, then listens and serves until the server stops.
   boost::asio::awaitable<platform::Result<void>> Run();
   // Closes ExitSignal; only the first call has an effect.

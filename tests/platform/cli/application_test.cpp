@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/cli/exporter_options.h"
+#include "support/declared_options.h"
 
 namespace platform::cli {
 namespace {
@@ -25,7 +25,7 @@ class ExporterCommandLine : public ::testing::Test {
   Outcome Parse(const Args& args) { return app_.Parse("/usr/bin/tablerow_exporter", args); }
 
   Application app_;
-  testing::ExporterOptions opts_{app_};
+  support::DeclaredOptions opts_{app_};
 };
 
 TEST_F(ExporterCommandLine, CellsHoldEmptyValuesUntilParsedThenDefaults) {
@@ -85,7 +85,7 @@ TEST_F(ExporterCommandLine, AcceptsEveryValueForm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Application app;
-    testing::ExporterOptions opts(app);
+    support::DeclaredOptions opts(app);
     const Outcome got = app.Parse("prog", c.args);
     ASSERT_EQ(got.kind, Outcome::Kind::kOk) << got.text;
     EXPECT_EQ(opts.scrape_uri, c.want.scrape_uri);
@@ -188,7 +188,9 @@ TEST_F(ExporterCommandLine, HelpListsVisibleOptionsInTwoColumns) {
             "                                Configuration file\n"
             "      --rate_limit_interval=1s  rate limit interval\n"
             "      --rate_limit_size=100     rate limit size\n"
-            "      --use_ratelimit           use rate limit\n");
+            "      --use_ratelimit           use rate limit\n"
+            "      --web.config.file=\"\"      Web configuration file that enables TLS and\n"
+            "                                basic authentication; empty: plain HTTP\n");
 }
 
 TEST(Help, WrapsToColumnsAndShowsPlaceholders) {
@@ -275,7 +277,7 @@ TEST(ArgumentsFile, ExpandsLinesSkippingComments) {
     out << "# connection\n--scrape_uri\nhttp://h/m\n#--insecure\n--rate_limit_size=7\n-c\n\n";
   }
   Application app;
-  testing::ExporterOptions opts(app);
+  support::DeclaredOptions opts(app);
   const Outcome got = app.Parse("prog", {"@" + path.string(), "--use_ratelimit"});
   std::filesystem::remove(path);
   ASSERT_EQ(got.kind, Outcome::Kind::kOk) << got.text;
@@ -294,7 +296,7 @@ TEST(ArgumentsFile, NotExpandedAfterTheOptionsEnd) {
   std::ofstream(more) << "--use_ratelimit\n";
   // A "--" read from a file ends the options for the arguments after it.
   Application app;
-  testing::ExporterOptions opts(app);
+  support::DeclaredOptions opts(app);
   const Outcome got = app.Parse("prog", {"@" + ends.string(), "@" + more.string()});
   EXPECT_EQ(got.kind, Outcome::Kind::kError);
   EXPECT_EQ(got.text, "unexpected @" + more.string());

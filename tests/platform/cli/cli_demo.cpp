@@ -2,11 +2,11 @@
 // process: exit status, standard streams, shells.
 #include <cstdio>
 
-#include "platform/cli/exporter_options.h"
+#include "support/declared_options.h"
 
 namespace {
 
-const platform::cli::testing::ExporterOptions options(platform::cli::App());
+const support::DeclaredOptions options(platform::cli::App());
 
 }  // namespace
 

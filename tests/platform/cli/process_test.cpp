@@ -168,7 +168,7 @@ try "$1" -s
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
             "[--rate_limit_interval --rate_limit_size]\n"
-            "[--help --scrape_uri --rate_limit_interval --rate_limit_size]\n"
+            "[--help --scrape_uri --rate_limit_interval --rate_limit_size --web.config.file]\n"
             "[]\n"
             "[]\n");
 }

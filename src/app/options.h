@@ -1,0 +1,13 @@
+#pragma once
+
+#include "platform/cli/application.h"
+
+namespace app {
+
+// Declares every option of the exporter into `cli`, in their fixed order (the
+// order help and completion list them in): --scrape_uri/-s and --insecure,
+// --config/-c (giving help its -h), the rate-limit options, and last
+// --web.config.file.
+void DeclareOptions(platform::cli::Application& cli);
+
+}  // namespace app
