@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -37,6 +41,26 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// Every test process gets a mount namespace of its own in which the
+// binary's fixed settings folder is an empty tmpfs: whatever a test writes
+// there is seen by the binaries it starts and by nobody else, so tests run in
+// parallel and never read or write the machine's own settings. Made before
+// main, while the process still has one thread (unshare needs that). The
+// tests run as root; without the rights this fails loudly.
+[[maybe_unused]] const bool kPrivateSettingsFolder = [] {
+  const auto fail = [](const char* step) {
+    std::fprintf(stderr, "e2e: cannot make a private /etc/velmo-exporter: %s: %s\n", step,
+                 std::strerror(errno));
+    std::exit(1);
+  };
+  if (::unshare(CLONE_NEWNS) != 0) fail("unshare");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    fail("mount --make-rprivate /");
+  if (::mkdir("/etc/velmo-exporter", 0755) != 0 && errno != EEXIST) fail("mkdir");
+  if (::mount("tablerow-etc", "/etc/velmo-exporter", "tmpfs", 0, "mode=0755") != 0) fail("mount");
+  return true;
+}();
 
 [[noreturn]] void Die(const std::string& what) {
   throw std::runtime_error(fmt::format("{}: {}", what, std::strerror(errno)));
