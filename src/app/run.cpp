@@ -1,12 +1,14 @@
 #include "app/run.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <exception>
 #include <future>
 #include <thread>
 #include <vector>
@@ -44,8 +46,11 @@ platform::Result<void> Run(std::string name, std::string version, int argc,
     logger::Errorf("SetUp error: {}", r.error());
     return r;
   }
-  // Counting a thousand tables needs a thousand descriptors.
-  (void)platform::mysql::RaiseOpenFileLimit();
+  // Counting a thousand tables needs a thousand descriptors; without the
+  // raise, large schemas fail their counts, so say so now.
+  if (auto raised = platform::mysql::RaiseOpenFileLimit(); !raised) {
+    logger::Warnf("Could not raise the open-file limit: {}", raised.error());
+  }
 
   auto work = net::make_work_guard(io);
   std::vector<std::thread> threads;
@@ -65,7 +70,26 @@ platform::Result<void> Run(std::string name, std::string version, int argc,
         served.set_value(failure);
         server.Exit();
       },
-      net::detached);
+      // A throw out of the serving task must still end the wait below, or the
+      // process would hang until a signal that may never come.
+      [&server, &served](std::exception_ptr thrown) {
+        if (!thrown) return;
+        platform::Error error("the server stopped on an unknown exception");
+        try {
+          std::rethrow_exception(thrown);
+        } catch (const std::exception& e) {
+          error = platform::Error(fmt::format("the server stopped on an exception: {}", e.what()));
+        } catch (...) {
+        }
+        logger::Errorf("Run error: {}", error);
+        server.Error = error;
+        try {
+          served.set_value(error);
+        } catch (const std::future_error&) {
+          // The task had already reported how it ended.
+        }
+        server.Exit();
+      });
 
   server.ExitSignal.Wait();
   // Lines of scrapes that ended before the signal go out ahead of the

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/core/duration.h"
+#include "platform/core/no_throw.h"
 #include "platform/http/listen_address.h"
 #include "platform/http/report_gate.h"
 
@@ -24,7 +25,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using platform::kNoThrow;
 
 std::unexpected<platform::Error> ServerClosed() {
   return Fail(platform::ErrorCode::kClosed, "{}", kServerClosedMessage);

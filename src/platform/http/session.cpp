@@ -25,6 +25,7 @@
 #include <tuple>
 #include <variant>
 
+#include "platform/core/no_throw.h"
 #include "platform/http/request.h"
 #include "platform/http/request_parser.h"
 
@@ -43,7 +44,7 @@ constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 // that our close does not reset the connection before the peer has read the
 // last reply.
 constexpr auto kLinger = std::chrono::milliseconds(500);
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using platform::kNoThrow;
 
 enum class Next {
   kKeepAlive,    // wait for the next request
