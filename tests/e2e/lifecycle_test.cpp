@@ -74,8 +74,8 @@ TEST(Lifecycle, ShutdownGivesUpAfterItsDeadlineAndIgnoresASecondSignal) {
   RawClient slow(service.port());
   ASSERT_TRUE(slow.connected());
   ASSERT_TRUE(slow.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n"));
-  // Let the server see the first bytes: from then on the request is in progress.
-  std::this_thread::sleep_for(200ms);
+  // Once the server has read the first bytes the request is in progress.
+  ASSERT_TRUE(slow.ServerHasRead(5s));
 
   service.process().Signal(SIGTERM);
   std::this_thread::sleep_for(300ms);  // well inside the one-second shutdown

@@ -30,6 +30,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -457,6 +458,35 @@ bool RawClient::Send(std::string_view bytes) const {
 bool RawClient::Readable(std::chrono::milliseconds timeout) const {
   pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
   return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+bool RawClient::ServerHasRead(std::chrono::milliseconds timeout) const {
+  sockaddr_in ours{}, theirs{};
+  socklen_t ours_len = sizeof ours, theirs_len = sizeof theirs;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ours), &ours_len) != 0 ||
+      ::getpeername(fd_, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) {
+    return false;
+  }
+  // The server's end of this connection, as the kernel lists it: its local
+  // port is the server's, its remote port ours.
+  const std::string local_port = fmt::format(":{:04X}", ntohs(theirs.sin_port));
+  const std::string remote_port = fmt::format(":{:04X}", ntohs(ours.sin_port));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      if (!local.ends_with(local_port) || !remote.ends_with(remote_port)) continue;
+      // "tx_queue:rx_queue" in hex; an empty receive queue means read.
+      if (queues.ends_with(":00000000")) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 bool RawClient::ReadUntil(std::string_view end) const {

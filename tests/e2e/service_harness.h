@@ -202,6 +202,9 @@ class RawClient {
   bool ReadUntil(std::string_view end) const;
   // Everything until the peer closes.
   std::string ReadToEnd() const;
+  // Whether the server has read every byte sent so far, within `timeout`:
+  // the kernel shows its end of the connection with an empty receive queue.
+  bool ServerHasRead(std::chrono::milliseconds timeout) const;
 
  private:
   int fd_;
