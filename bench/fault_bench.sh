@@ -69,8 +69,7 @@ start() {
   rm -f "$dir/exporter.log"
   local limit=()
   if [ -n "${2:-}" ]; then limit=(prlimit "--nofile=$2:$2"); fi
-  unshare --mount --propagation private -- sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' \
-    sh "$dir/etc" /etc/velmo-exporter "${limit[@]}" "$bin" -c "$dir/config.yaml" \
+  bench_in_private_etc "$dir/etc" "${limit[@]}" "$bin" -c "$dir/config.yaml" \
     >"$dir/out" 2>"${ERR_TO:-$dir/err}" &
   pid=$!
   bench_wait_http "http://127.0.0.1:$port_ours/healthz" "$pid"

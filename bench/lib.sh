@@ -17,15 +17,26 @@ bench_free_port() {
 }
 
 # Waits up to 30 s until URL answers with any HTTP status; fails when PID dies.
+# Further arguments go to curl (--cacert FILE for HTTPS, say).
 bench_wait_http() {
   local url=$1 pid=$2
+  shift 2
   for _ in $(seq 1 300); do
-    if curl -s -o /dev/null --max-time 1 "$url"; then return 0; fi
+    if curl -s -o /dev/null --max-time 1 "$@" "$url"; then return 0; fi
     kill -0 "$pid" 2>/dev/null || { echo "bench: process $pid died before $url answered" >&2; return 1; }
     sleep 0.1
   done
   echo "bench: $url did not answer within 30 s" >&2
   return 1
+}
+
+# bench_in_private_etc DIR COMMAND...: runs COMMAND in a private mount namespace
+# where DIR is mounted on /etc/velmo-exporter, so that our exporter reads its
+# database settings from DIR and the machine's own settings stay untouched.
+bench_in_private_etc() {
+  mkdir -p /etc/velmo-exporter
+  unshare --mount --propagation private -- sh -c 'mount --bind "$1" /etc/velmo-exporter && shift && exec "$@"' \
+    sh "$@"
 }
 
 # One field of /proc/PID/status as a bare number (kB for the Vm* fields).

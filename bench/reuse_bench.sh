@@ -51,8 +51,7 @@ run() { # LABEL EXTRA_KEYS
   local http_port
   http_port=$(bench_free_port)
   bench_exporter_config "$dir" "$http_port"
-  unshare --mount --propagation private -- sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' \
-    sh "$dir/etc" /etc/velmo-exporter "$build/src/app/tablerow_exporter" -c "$dir/config.yaml" \
+  bench_in_private_etc "$dir/etc" "$build/src/app/tablerow_exporter" -c "$dir/config.yaml" \
     >"$dir/out" 2>"$dir/err" &
   pid=$!
   bench_wait_http "http://127.0.0.1:$http_port/healthz" "$pid"

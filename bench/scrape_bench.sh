@@ -54,7 +54,6 @@ sql_rounds=${SQL_ROUNDS:-3}
 [ "$sql_rounds" -ge 1 ] && [ "$sql_rounds" -le "$rounds" ] || { echo "scrape_bench: 1 <= SQL_ROUNDS <= ROUNDS" >&2; exit 2; }
 sizes=${SIZES-"10 100 1000 big 10000"}
 ten_thousand=${TEN_THOUSAND:-1}
-settings_dir=/etc/velmo-exporter
 for f in "$bin" "$baseline" "$sql_exporter"; do
   [ -x "$f" ] || { echo "scrape_bench: no $f (bench/build_commit.sh builds the first two)" >&2; exit 1; }
 done
@@ -123,14 +122,12 @@ ours_settings() { # INSTANCE SCHEMA
   mv "$dir/$1/etc/tablerow-exporter.yaml.new" "$dir/$1/etc/tablerow-exporter.yaml"
 }
 declare -A ours_urls
-mkdir -p "$settings_dir"
 for instance in lim free; do
   mkdir -p "$dir/$instance/etc"
   p=$(bench_free_port)
   bench_exporter_config "$dir/$instance" "$p"
   ours_settings "$instance" bench_10
-  unshare --mount --propagation private -- sh -c 'mount --bind "$1" "$2" && exec "$3" -c "$4"' \
-    sh "$dir/$instance/etc" "$settings_dir" "$bin" "$dir/$instance/config.yaml" \
+  bench_in_private_etc "$dir/$instance/etc" "$bin" -c "$dir/$instance/config.yaml" \
     >"$dir/$instance/ours.out" 2>"$dir/$instance/ours.err" &
   ours_pids[$instance]=$!
   ours_urls[$instance]=http://127.0.0.1:$p/metrics

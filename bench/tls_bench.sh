@@ -83,19 +83,9 @@ peer_pid=$!
 
 ours=https://127.0.0.1:$ours_port
 peer=https://127.0.0.1:$peer_port
-# Waits up to 30 s until URL answers over TLS with any status; fails when PID dies.
-wait_https() {
-  local url=$1 pid=$2
-  for _ in $(seq 1 300); do
-    if curl -s -o /dev/null --max-time 1 --cacert "$dir/ca.crt" "$url"; then return 0; fi
-    kill -0 "$pid" 2>/dev/null || { echo "bench: process $pid died before $url answered" >&2; return 1; }
-    sleep 0.1
-  done
-  echo "bench: $url did not answer within 30 s" >&2
-  return 1
-}
-wait_https "$ours/healthz" "$ours_pid" || { cat "$dir/ours.out" "$dir/ours.err" >&2; exit 1; }
-wait_https "$peer/" "$peer_pid" || { cat "$dir/peer.out" >&2; exit 1; }
+bench_wait_http "$ours/healthz" "$ours_pid" --cacert "$dir/ca.crt" ||
+  { cat "$dir/ours.out" "$dir/ours.err" >&2; exit 1; }
+bench_wait_http "$peer/" "$peer_pid" --cacert "$dir/ca.crt" || { cat "$dir/peer.out" >&2; exit 1; }
 # Both answer the credentials (and pay their first bcrypt) before the clock runs.
 for url in "$ours/healthz" "$ours/" "$peer/"; do
   status=$(curl -s -o /dev/null -w '%{http_code}' --cacert "$dir/ca.crt" -H "$authorization" "$url")

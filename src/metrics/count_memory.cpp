@@ -32,13 +32,6 @@ void CountMemory::Forget(const std::string& database, Clock::duration max_age,
   if (db->second.empty()) databases_.erase(db);
 }
 
-size_t CountMemory::size() const {
-  std::lock_guard lock(mutex_);
-  size_t n = 0;
-  for (const auto& [database, tables] : databases_) n += tables.size();
-  return n;
-}
-
 CountMemory& CountMemory::Process() {
   // Never destroyed: counts still finishing at exit may file theirs.
   static auto* memory = new CountMemory;

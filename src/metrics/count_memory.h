@@ -35,9 +35,6 @@ class CountMemory {
   // or left out since go with them.
   void Forget(const std::string& database, Clock::duration max_age, Clock::time_point now);
 
-  // How many counts are filed, for every database together.
-  size_t size() const;
-
   // The memory of the whole process.
   static CountMemory& Process();
 

@@ -41,11 +41,15 @@ SingleFlight<Result<int64_t>>& RowCountFlights() {
 // One scrape's counting: the listed tables, handed out one at a time to its
 // workers, and what they found.
 struct Counting {
-  Counting(Database counted_in, std::vector<std::string> listed, CountOptions how)
+  // `workers` is how many workers will count down `workers_done`: all of them
+  // are counted before the first starts, since one may finish at once.
+  Counting(Database counted_in, std::string key, std::vector<std::string> listed, CountOptions how,
+           size_t workers)
       : database(std::move(counted_in)),
-        database_key(DatabaseKey(database)),
+        database_key(std::move(key)),
         tables(std::move(listed)),
-        options(std::move(how)) {}
+        options(std::move(how)),
+        workers_done(workers) {}
 
   // The next table no worker has taken yet, or nullptr once all are taken.
   std::string* Take() {
@@ -99,7 +103,7 @@ struct Counting {
   const CountOptions options;
   std::atomic<size_t> next{0};
   // Counted down by each worker as it ends; the last one wakes the scrape.
-  std::optional<platform::Latch> workers_done;
+  platform::Latch workers_done;
 
   std::mutex mutex;
   std::map<std::string, TableCount> counts;
@@ -223,27 +227,25 @@ asio::awaitable<Result<std::map<std::string, TableCount>>> getTableRowCounts(
   }
   // Counts no scrape with this reuse age would serve go, with those of
   // tables dropped since; without reuse, all of this database's go.
-  CountMemory::Process().Forget(DatabaseKey(database), options.reuse, CountMemory::Clock::now());
+  std::string database_key = DatabaseKey(database);
+  CountMemory::Process().Forget(database_key, options.reuse, CountMemory::Clock::now());
   if (tables->empty()) co_return std::map<std::string, TableCount>{};
 
   // Without a limit on connections, every table is counted at once, each by a
   // worker of its own. With one, as many workers as connections go through
   // the list, each on its one connection: a table costs a query, not a
   // suspended coroutine and a wait for the pool.
-  auto counting =
-      std::make_shared<Counting>(std::move(database), std::move(*tables), std::move(options));
-  const size_t n = counting->tables.size();
+  const size_t n = tables->size();
   const size_t workers =
       pool->max_open() > 0 ? std::min(n, static_cast<size_t>(pool->max_open())) : n;
-  // The latch holds every worker before the first starts, since one may
-  // finish at once.
-  counting->workers_done.emplace(workers);
+  auto counting = std::make_shared<Counting>(std::move(database), std::move(database_key),
+                                             std::move(*tables), std::move(options), workers);
   auto executor = co_await asio::this_coro::executor;
   for (size_t i = 0; i < workers; ++i) {
     asio::co_spawn(executor, countWorker(pool, counting),
-                   [counting](std::exception_ptr) { counting->workers_done->CountDown(); });
+                   [counting](std::exception_ptr) { counting->workers_done.CountDown(); });
   }
-  co_await counting->workers_done->Wait();
+  co_await counting->workers_done.Wait();
 
   // Counts that ran elsewhere; each waiter gets its result once that count ends.
   for (auto& [table, waiter] : counting->joined) {

@@ -59,8 +59,6 @@ struct CountOptions {
 struct TableCount {
   int64_t rows = 0;
   platform::Duration age{};
-
-  friend bool operator==(const TableCount&, const TableCount&) = default;
 };
 
 // The database a scrape counts in: the server, the account and the schema.

@@ -17,22 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
 
 // A directory under the system's temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = support::TempDir;
 
 // A loopback port that nothing listens on right now (bound to port 0 and released).
 int FreePort();

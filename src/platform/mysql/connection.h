@@ -83,9 +83,8 @@ class Connection {
   // The server's max_allowed_packet, read at login.
   int64_t max_allowed_packet() const { return max_allowed_packet_; }
 
-  // The version the server announced at login, such as "10.11.6-MariaDB-0+deb12u1".
-  const std::string& server_version() const { return server_version_; }
-  // Whether that server is MariaDB rather than MySQL: their SQL differs in
+  // Whether the server is MariaDB rather than MySQL, from the version it
+  // announced at login ("10.11.6-MariaDB-0+deb12u1"): their SQL differs in
   // places (statement time limits, for one).
   bool IsMariaDB() const;
 
@@ -114,7 +113,7 @@ class Connection {
   int socket_ = -1;    // the logged-in connection's socket, for Interrupt
   Settings settings_;
   int64_t max_allowed_packet_ = 0;
-  std::string server_version_;
+  std::string server_version_;  // as announced at login
   bool broken_ = false;
 };
 

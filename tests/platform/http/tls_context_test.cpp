@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/http/test_pki.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -32,16 +33,12 @@ std::string Subject(const std::shared_ptr<boost::asio::ssl::context>& ctx) {
 
 class TlsContextTest : public ::testing::Test {
  protected:
-  TlsContextTest()
-      : dir_(fs::temp_directory_path() / ("tls_context_test." + std::to_string(::getpid()))) {
-    fs::create_directories(dir_);
-    pki_.emplace(dir_);
-    pki_->Issue("one", "one");
-    pki_->Issue("two", "two");
+  TlsContextTest() : dir_(scratch_.path()), pki_(dir_) {
+    pki_.Issue("one", "one");
+    pki_.Issue("two", "two");
     fs::copy_file(dir_ / "one.crt", dir_ / "server.crt");
     fs::copy_file(dir_ / "one.key", dir_ / "server.key");
   }
-  ~TlsContextTest() override { fs::remove_all(dir_); }
 
   TlsServerConfig Config() const {
     return {.cert_file = (dir_ / "server.crt").string(),
@@ -58,8 +55,9 @@ class TlsContextTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
-  fs::path dir_;
-  std::optional<http_test::TestPki> pki_;
+  support::TempDir scratch_;
+  fs::path dir_;  // scratch_'s
+  http_test::TestPki pki_;
 };
 
 TEST_F(TlsContextTest, FilesThatDoNotLoadAreRefusedNamingKeyAndFile) {
@@ -100,7 +98,7 @@ TEST_F(TlsContextTest, FilesThatDoNotLoadAreRefusedNamingKeyAndFile) {
 
   TlsServerConfig verified = Config();
   verified.client_auth = ClientAuth::kRequireAndVerifyClientCert;
-  verified.client_ca_file = pki_->ca_cert().string();
+  verified.client_ca_file = pki_.ca_cert().string();
   auto store = TlsContextStore::New(verified, nullptr);
   ASSERT_TRUE(store.has_value()) << store.error().message();
   EXPECT_EQ(SSL_CTX_get_verify_mode((*store)->Current()->native_handle()),

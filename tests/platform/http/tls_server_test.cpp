@@ -14,6 +14,7 @@
 #include "platform/http/server.h"
 #include "platform/http/test_pki.h"
 #include "platform/http/test_server.h"
+#include "support/temp_dir.h"
 
 namespace platform::http {
 namespace {
@@ -37,15 +38,11 @@ Handler Echo() {
 
 class TlsServerTest : public ::testing::Test {
  protected:
-  TlsServerTest()
-      : dir_(fs::temp_directory_path() / ("tls_server_test." + std::to_string(::getpid()))) {
-    fs::create_directories(dir_);
-    pki_.emplace(dir_);
-    pki_->Issue("server", "server");
-    client_ctx_.load_verify_file(pki_->ca_cert().string());
+  TlsServerTest() : dir_(scratch_.path()), pki_(dir_) {
+    pki_.Issue("server", "server");
+    client_ctx_.load_verify_file(pki_.ca_cert().string());
     client_ctx_.set_verify_mode(asio::ssl::verify_peer);
   }
-  ~TlsServerTest() override { fs::remove_all(dir_); }
 
   std::shared_ptr<TlsContextStore> Store(TlsVersion min = TlsVersion::kTls12) const {
     auto store = TlsContextStore::New({.cert_file = (dir_ / "server.crt").string(),
@@ -56,8 +53,9 @@ class TlsServerTest : public ::testing::Test {
     return *store;
   }
 
-  fs::path dir_;
-  std::optional<http_test::TestPki> pki_;
+  support::TempDir scratch_;
+  fs::path dir_;  // scratch_'s
+  http_test::TestPki pki_;
   asio::ssl::context client_ctx_{asio::ssl::context::tls_client};
 };
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 using platform::http::ClientAuth;
@@ -124,9 +126,8 @@ TEST(WebConfigTest, BadFilesAreRefusedNamingTheKey) {
 }
 
 TEST(WebConfigTest, LoadNamesTheFileAndResolvesAgainstItsDirectory) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("web_config_test." + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const support::TempDir scratch;
+  const std::filesystem::path& dir = scratch.path();
   const std::string path = (dir / "web.yml").string();
 
   auto missing = LoadWebConfig(path);
@@ -146,7 +147,6 @@ TEST(WebConfigTest, LoadNamesTheFileAndResolvesAgainstItsDirectory) {
   ASSERT_TRUE(good.has_value()) << good.error().message();
   EXPECT_EQ(good->tls->cert_file, (dir / "s.crt").string());
   EXPECT_EQ(good->tls->key_file, "/k/s.key");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
