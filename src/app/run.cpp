@@ -10,6 +10,8 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -52,9 +54,12 @@ platform::Result<void> Run(std::string name, std::string version, int argc,
     logger::Warnf("Could not raise the open-file limit: {}", raised.error());
   }
 
+  // The main thread serves too, so the pool costs one thread less; the stop
+  // runs on a thread of its own made when it begins, as its steps wait for
+  // the pool's threads.
   auto work = net::make_work_guard(io);
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < ThreadCount(); ++i) threads.emplace_back([&io] { io.run(); });
+  for (unsigned i = 1; i < ThreadCount(); ++i) threads.emplace_back([&io] { io.run(); });
 
   std::promise<std::optional<platform::Error>> served;
   auto serving_done = served.get_future();
@@ -91,28 +96,45 @@ platform::Result<void> Run(std::string name, std::string version, int argc,
         server.Exit();
       });
 
-  server.ExitSignal.Wait();
-  // Lines of scrapes that ended before the signal go out ahead of the
-  // shutdown line, as they would have without the background writer.
-  (void)metrics::FlushStdStreams(std::chrono::milliseconds(200));
-  server.Stop();
-  // The serving task ends as soon as the shutdown has begun; if it has not
-  // (a listener failing at that very moment), its error is not waited for.
   std::optional<platform::Error> failure;
-  if (serving_done.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
-    failure = serving_done.get();
-  }
-  // Scrapes still under way are cut short while the threads still run: a
-  // count waiting on the server ends at once, free connections say goodbye.
-  // They take a few milliseconds to wind down; one that takes longer is left
-  // to end with the process.
-  if (const int cut = metrics::StopScrapes(std::chrono::milliseconds(500)); cut > 0) {
-    logger::Warnf("Abandoned {} scrape(s) still under way at the stop", cut);
-  }
-  logger::Infof("Exit exporter server completed");
+  auto stop = [&] {
+    // Lines of scrapes that ended before the signal go out ahead of the
+    // shutdown line, as they would have without the background writer.
+    (void)metrics::FlushStdStreams(std::chrono::milliseconds(200));
+    server.Stop();
+    // The serving task ends as soon as the shutdown has begun; if it has not
+    // (a listener failing at that very moment), its error is not waited for.
+    if (serving_done.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
+      failure = serving_done.get();
+    }
+    // Scrapes still under way are cut short while the threads still run: a
+    // count waiting on the server ends at once, free connections say goodbye.
+    // They take a few milliseconds to wind down; one that takes longer is left
+    // to end with the process.
+    if (const int cut = metrics::StopScrapes(std::chrono::milliseconds(500)); cut > 0) {
+      logger::Warnf("Abandoned {} scrape(s) still under way at the stop", cut);
+    }
+    logger::Infof("Exit exporter server completed");
+    work.reset();
+    io.stop();
+  };
+  std::mutex stopper_mu;  // the stopper is made before the main thread joins it
+  std::thread stopper;
+  server.ExitSignal.OnClose([&] {
+    std::lock_guard lock(stopper_mu);
+    try {
+      stopper = std::thread(stop);
+    } catch (const std::system_error&) {
+      // No thread to be had: the stop waits here, while the other threads serve.
+      stop();
+    }
+  });
 
-  work.reset();
-  io.stop();
+  io.run();
+  {
+    std::lock_guard lock(stopper_mu);
+    if (stopper.joinable()) stopper.join();
+  }
   for (auto& t : threads) t.join();
   if (failure) return std::unexpected(*failure);
   return {};

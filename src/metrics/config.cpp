@@ -1,10 +1,10 @@
 #include "metrics/config.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <functional>
 #include <memory>
 #include <utility>
 
+#include "platform/core/background_queue.h"
 #include "platform/core/duration.h"
 #include "platform/core/one_shot.h"
 #include "platform/yaml/input_file.h"
@@ -61,10 +61,18 @@ platform::Result<Config> LoadConfig(const std::string& path) {
 
 namespace {
 
-// One thread reads settings files for every scrape. Never destroyed: a read
-// stuck at exit must not hold the process up.
-boost::asio::thread_pool& FileThread() {
-  static auto* thread = new boost::asio::thread_pool(1);
+struct FileRead {
+  std::function<void()> run;
+  size_t size() const { return 1; }
+};
+
+// One thread reads settings files for the scrapes, started by a read and
+// ended once none has come for a while, so that an idle process keeps no
+// thread for it. Never destroyed: a read stuck at exit must not hold the
+// process up.
+platform::BackgroundQueue<FileRead>& FileThread() {
+  static auto* thread = new platform::BackgroundQueue<FileRead>([](FileRead& read) { read.run(); },
+                                                                {.idle = std::chrono::seconds(30)});
   return *thread;
 }
 
@@ -72,8 +80,14 @@ boost::asio::thread_pool& FileThread() {
 
 boost::asio::awaitable<platform::Result<Config>> LoadConfigOnFileThread(std::string path) {
   auto loaded = std::make_shared<platform::OneShot<platform::Result<Config>>>();
-  boost::asio::post(FileThread(),
-                    [loaded, path = std::move(path)] { loaded->Set(LoadConfig(path)); });
+  FileRead read{[loaded, path] { loaded->Set(LoadConfig(path)); }};
+  if (!FileThread().TryPush(std::move(read))) {
+    // The reads before have been stuck on the file system for a while; this
+    // one would only join them.
+    co_return platform::Fail(platform::ErrorCode::kIo,
+                             "failed to read config file: open {}: the file reads before are stuck",
+                             path);
+  }
   co_return co_await loaded->Wait();
 }
 

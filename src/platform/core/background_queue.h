@@ -11,7 +11,9 @@
 //   if (!q.TryPush(std::move(line))) ++dropped;
 //
 // Items reach the sink in the order they were pushed, one at a time, each
-// as soon as the thread gets to it. The thread starts with the first item.
+// as soon as the thread gets to it. The thread starts with the first item and
+// ends once the queue has been empty for the idle time; the next item starts
+// a new one. A process that writes nothing keeps no thread for it.
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +38,8 @@ class BackgroundQueue {
     size_t bytes = 4 << 20;
     // A sink that has taken no item for this long counts as stuck.
     std::chrono::milliseconds stall{250};
+    // An empty queue for this long ends the thread.
+    std::chrono::milliseconds idle{5000};
   };
 
   explicit BackgroundQueue(Sink sink) : BackgroundQueue(std::move(sink), Limits{}) {}
@@ -64,12 +68,15 @@ class BackgroundQueue {
         if (std::chrono::steady_clock::now() >= stuck_at) return false;
         progressed_.wait_until(lock, stuck_at);
       }
-      if (!thread_.joinable()) {
+      if (!running_) {
+        // A thread that ended for idleness has left the lock for good.
+        if (thread_.joinable()) thread_.join();
         try {
           thread_ = std::thread([this] { Drain(); });
         } catch (const std::system_error&) {
           return false;
         }
+        running_ = true;
       }
       // An idle sink is not a stuck one: its time starts with this item.
       if (queue_.empty() && !busy_) progress_ = std::chrono::steady_clock::now();
@@ -114,7 +121,10 @@ class BackgroundQueue {
   void Drain() {
     std::unique_lock lock(mu_);
     for (;;) {
-      wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (!wake_.wait_for(lock, limits_.idle, [this] { return stop_ || !queue_.empty(); })) {
+        running_ = false;
+        return;
+      }
       if (queue_.empty()) return;
       Item item = std::move(queue_.front());
       queue_.pop_front();
@@ -142,6 +152,7 @@ class BackgroundQueue {
   // When the sink last took or finished an item (or the queue was made).
   std::chrono::steady_clock::time_point progress_ = std::chrono::steady_clock::now();
   bool stop_ = false;
+  bool running_ = false;  // the thread is draining, not ended or ending
   std::thread thread_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,28 @@ TEST(BackgroundQueue, AStuckSinkMakesAFullQueueRefuseAtOnce) {
   ASSERT_TRUE(queue.TryPush(std::move(after)));
   ASSERT_TRUE(queue.Flush(10s));
   EXPECT_EQ(sink.got(), (std::vector<std::string>{"0", "12345678", "after"}));
+}
+
+long ThreadsOfThisProcess() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                       std::filesystem::directory_iterator{});
+}
+
+TEST(BackgroundQueue, AnIdleThreadEndsAndTheNextItemStartsAnother) {
+  Sink sink;
+  const long before = ThreadsOfThisProcess();
+  BackgroundQueue<std::string> queue([&](std::string& s) { sink.Take(s); }, {.idle = 30ms});
+  for (const char* item : {"first", "second"}) {
+    std::string text = item;
+    ASSERT_TRUE(queue.TryPush(std::move(text)));
+    ASSERT_TRUE(queue.Flush(10s));
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (ThreadsOfThisProcess() > before && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(ThreadsOfThisProcess(), before) << "the thread outlived its idle time";
+  }
+  EXPECT_EQ(sink.got(), (std::vector<std::string>{"first", "second"}));
 }
 
 }  // namespace

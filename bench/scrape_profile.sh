@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Where the time of a scrape goes: one exporter with db_max_connections 2 on
+# one schema, then
+#   - `perf record` (cpu-clock, call graphs) over SCRAPES scrapes, printed as
+#     the top functions by own samples and by shared object;
+#   - `strace -f -T -tt` of one scrape, printed in full, with a count per
+#     system call and the time from the request's arrival to each step.
+#
+#   bench/scrape_profile.sh BUILD_DIR [SCHEMA=bench_100] [SCRAPES=200]
+#
+# Needs the server named by TABLEROW_TEST_MYSQL_* (scripts/mariadb.sh) and the
+# schema made by bench/gen_schema.sh. The exporter runs in a private mount
+# namespace, so the system's settings file is never touched. Output goes to
+# standard output; the raw files stay under OUT (default a new directory in
+# /tmp), which is printed at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source bench/lib.sh
+
+build=${1:?usage: scrape_profile.sh BUILD_DIR [SCHEMA] [SCRAPES]}
+schema=${2:-bench_100}
+scrapes=${3:-200}
+bin=$build/src/app/tablerow_exporter
+[ -x "$bin" ] || { echo "scrape_profile: no $bin" >&2; exit 1; }
+: "${TABLEROW_TEST_MYSQL_ADMIN:?start a server first: source scripts/mariadb.sh; mariadb_start}"
+bench_use_mariadb
+
+out=${OUT:-$(mktemp -d /tmp/tablerow-scrape-profile.XXXXXX)}
+mkdir -p "$out/etc"
+pid=""
+cleanup() { bench_stop "$pid"; }
+trap cleanup EXIT
+
+http_port=$(bench_free_port)
+bench_exporter_config "$out" "$http_port"
+cat >"$out/etc/tablerow-exporter.yaml" <<EOF
+db_host: $host
+db_port: $port
+db_username: $user
+db_password: $password
+db_name: $schema
+db_max_connections: 2
+EOF
+bench_in_private_etc "$out/etc" "$bin" -c "$out/config.yaml" >"$out/ours.out" 2>"$out/ours.err" &
+pid=$!
+url=http://127.0.0.1:$http_port/metrics
+bench_wait_http "http://127.0.0.1:$http_port/healthz" "$pid" || { cat "$out/ours.err" >&2; exit 1; }
+# The exporter is the child of the namespace's shell once it has exec'd.
+for _ in 1 2 3 4 5; do curl -s -o /dev/null "$url"; done
+
+echo "== threads while idle: $(ls /proc/$pid/task | wc -l)"
+perf record -q -e cpu-clock -F 4999 -g -p "$pid" -o "$out/perf.data" -- \
+  sh -c "for i in \$(seq $scrapes); do curl -s -o /dev/null '$url'; done" 2>/dev/null
+echo "== perf: top functions by own samples, $scrapes scrapes of $schema"
+perf report -i "$out/perf.data" --no-children --sort symbol --stdio 2>/dev/null |
+  grep -E '^ +[0-9]' | head -25
+echo "== perf: by shared object"
+perf report -i "$out/perf.data" --no-children --sort dso --stdio 2>/dev/null |
+  grep -E '^ +[0-9]' | head -10
+
+strace -f -T -tt -o "$out/strace.txt" -p "$pid" &
+tracer=$!
+sleep 1
+curl -s -o /dev/null -w '== one traced scrape: %{time_total} s\n' "$url"
+sleep 0.5
+kill -INT "$tracer"
+wait "$tracer" 2>/dev/null || true
+echo "== system calls of that scrape, by name"
+awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^[a-z_0-9]+\(/) { sub(/\(.*/, "", $i); print $i; break } }' \
+  "$out/strace.txt" | sort | uniq -c | sort -rn
+echo "== the scrape in order (strace -T: time spent in the call at the end)"
+cat "$out/strace.txt"
+echo "== raw files: $out"
