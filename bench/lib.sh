@@ -33,9 +33,11 @@ bench_wait_http() {
 # bench_in_private_etc DIR COMMAND...: runs COMMAND in a private mount namespace
 # where DIR is mounted on /etc/velmo-exporter, so that our exporter reads its
 # database settings from DIR and the machine's own settings stay untouched.
+# Replaces the shell it runs in, so that `$!` of `bench_in_private_etc ... &`
+# is COMMAND's own process: call it in the background only.
 bench_in_private_etc() {
   mkdir -p /etc/velmo-exporter
-  unshare --mount --propagation private -- sh -c 'mount --bind "$1" /etc/velmo-exporter && shift && exec "$@"' \
+  exec unshare --mount --propagation private -- sh -c 'mount --bind "$1" /etc/velmo-exporter && shift && exec "$@"' \
     sh "$@"
 }
 

@@ -52,11 +52,11 @@ echo "== threads while idle: $(ls /proc/$pid/task | wc -l)"
 perf record -q -e cpu-clock -F 4999 -g -p "$pid" -o "$out/perf.data" -- \
   sh -c "for i in \$(seq $scrapes); do curl -s -o /dev/null '$url'; done" 2>/dev/null
 echo "== perf: top functions by own samples, $scrapes scrapes of $schema"
-perf report -i "$out/perf.data" --no-children --sort symbol --stdio 2>/dev/null |
-  grep -E '^ +[0-9]' | head -25
+perf report -i "$out/perf.data" --no-children --sort symbol --stdio -g none >"$out/functions.txt" 2>/dev/null
+grep -E '^ +[0-9]' "$out/functions.txt" | sed 's/ *$//' | cut -c1-110 | sed -n 1,25p
 echo "== perf: by shared object"
-perf report -i "$out/perf.data" --no-children --sort dso --stdio 2>/dev/null |
-  grep -E '^ +[0-9]' | head -10
+perf report -i "$out/perf.data" --no-children --sort dso --stdio -g none >"$out/objects.txt" 2>/dev/null
+grep -E '^ +[0-9]' "$out/objects.txt" | sed 's/ *$//' | sed -n 1,10p
 
 strace -f -T -tt -o "$out/strace.txt" -p "$pid" &
 tracer=$!
@@ -68,6 +68,7 @@ wait "$tracer" 2>/dev/null || true
 echo "== system calls of that scrape, by name"
 awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^[a-z_0-9]+\(/) { sub(/\(.*/, "", $i); print $i; break } }' \
   "$out/strace.txt" | sort | uniq -c | sort -rn
+echo "== CPU of the process over the $scrapes profiled scrapes and the traced one: $(awk '{ print ($14 + $15) * 10 }' "/proc/$pid/stat") ms since start"
 echo "== the scrape in order (strace -T: time spent in the call at the end)"
 cat "$out/strace.txt"
 echo "== raw files: $out"
