@@ -11,12 +11,12 @@
 # "10 100 1000 big 10000"). For 10,000 tables the server's table caches are
 # raised to 20000 for the run (with its defaults it thrashes on opening
 # tables), and restored at the end. At each schema, ROUNDS rounds (default
-# 7), each round one timed run of:
-#   ours with db_max_connections 2, ours with no limit (not at 10,000)
-#                                       one scrape of /metrics, curl's time_total
+# 7), each round, after a pause of 0.3 s, one timed run of, in this order:
+#   ours with db_max_connections 2      one scrape of /metrics, curl's time_total
 #   count_baseline with K = 1 and 2     logs in, lists and counts, K threads
 #                                       with a connection each (median of
 #                                       BASELINE_RUNS, default 3)
+#   ours with no limit (not at 10,000)  one scrape of /metrics
 #   count_baseline with one connection per table, connecting excluded (up to
 #     1,000 tables)
 #   prometheus-sql-exporter (first SQL_ROUNDS rounds, default 3; up to 1,000
@@ -146,7 +146,12 @@ start_sampler() {
     max=0
     while :; do
       for pid in "${ours_pids[@]}"; do
-        t=$(bench_status "$pid" Threads 2>/dev/null) || exit 0
+        # Bash's own read, not a program per look: a sampler that forks every
+        # 5 ms would take a good part of a core from what it measures.
+        t=""
+        while IFS=$':\t ' read -r key value _; do
+          if [ "$key" = Threads ]; then t=$value; break; fi
+        done <"/proc/$pid/status" 2>/dev/null || exit 0
         if [ -n "$t" ] && [ "$t" -gt "$max" ]; then max=$t; echo "$max" >"$dir/threads.max"; fi
       done
       read -r -t 0.005 -u "$never" _ || true
@@ -296,11 +301,11 @@ for size in $sizes; do
   start_sampler
   for round in $(seq 1 "$rounds"); do
     loads+=("$(bench_load)") running+=("$(bench_running)")
-    last_a=-
-    if [ "$many" = 0 ]; then
-      last_a=$(checked_scrape_ms free "$n" 100 "$big")
-      a+=("$last_a")
-    fi
+    # The limited scrape and the baselines it is compared with come first in
+    # the round, on a server that has had a moment to end the sessions of the
+    # round before: the unlimited runs below open and close a connection per
+    # table, and the server is still closing them for a while after.
+    nap 0.3
     reset_hwm
     cpu0=$(ours_cpu_ns)
     b+=("$(checked_scrape_ms lim "$n" 100 "$big")")
@@ -313,8 +318,10 @@ for size in $sizes; do
     k2+=("$ms") bcpu+=("$cpu")
     want_sum=$((100 * n + (big > 0 ? big - 100 : 0)))
     [ "$sum" = "$want_sum" ] || { echo "scrape_bench: the baseline counted $sum rows, not $want_sum" >&2; exit 1; }
-    last_kn=- last_sq=-
+    last_a=- last_kn=- last_sq=-
     if [ "$many" = 0 ]; then
+      last_a=$(checked_scrape_ms free "$n" 100 "$big")
+      a+=("$last_a")
       read -r last_kn _ _ cn <<<"$(baseline_ms "$schema" 0 0)"
       kn+=("$last_kn") cns+=("$cn")
       if [ "$round" -le "$sql_rounds" ]; then

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -240,9 +239,8 @@ asio::awaitable<Result<std::map<std::string, TableCount>>> getTableRowCounts(
       pool->max_open() > 0 ? std::min(n, static_cast<size_t>(pool->max_open())) : n;
   auto counting = std::make_shared<Counting>(std::move(database), std::move(database_key),
                                              std::move(*tables), std::move(options), workers);
-  auto executor = co_await asio::this_coro::executor;
   for (size_t i = 0; i < workers; ++i) {
-    asio::co_spawn(executor, countWorker(pool, counting),
+    asio::co_spawn(pool->executor(), countWorker(pool, counting),
                    [counting](std::exception_ptr) { counting->workers_done.CountDown(); });
   }
   co_await counting->workers_done.Wait();

@@ -10,6 +10,7 @@
 #include "metrics/live_scrapes.h"
 #include "metrics/std_logger.h"
 #include "metrics/table_counts.h"
+#include "platform/core/executor.h"
 #include "platform/mysql/address.h"
 #include "platform/mysql/pool.h"
 
@@ -90,7 +91,9 @@ asio::awaitable<void> TablerowExporter::TablerowCollect(MetricSink& out) {
     co_return;
   }
 
-  auto pool = openPool(co_await asio::this_coro::executor, *config);
+  // The pool's connections and the counting workers run on the io threads
+  // directly, not on the strand of the request that asked for the scrape.
+  auto pool = openPool(platform::WithoutStrand(co_await asio::this_coro::executor), *config);
   if (!pool) {
     StdLogf("Error connecting to MySQL: {}", pool.error());
     up(0);

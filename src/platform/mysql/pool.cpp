@@ -142,6 +142,8 @@ Pool::Counts Pool::counts() const {
   return {state_->open, static_cast<int>(state_->free.size()), state_->handshakes};
 }
 
+const asio::any_io_executor& Pool::executor() const { return state_->executor; }
+
 int Pool::max_open() const { return state_->max_open; }
 
 asio::awaitable<Result<Pool::Lease>> Pool::Acquire() {

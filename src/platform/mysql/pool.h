@@ -89,6 +89,9 @@ class Pool {
   // The most connections open at once; 0: no limit.
   int max_open() const;
 
+  // Where the pool's connections run their work.
+  const boost::asio::any_io_executor& executor() const;
+
  private:
   std::shared_ptr<Lease::State> state_;
 };
