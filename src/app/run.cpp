@@ -28,9 +28,15 @@ namespace net = boost::asio;
 
 namespace {
 
-// A small fixed pool: enough to keep both cores busy, independent of the
-// number of connections or tables, which are coroutines.
-unsigned ThreadCount() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
+// The io threads, a small fixed number independent of the number of
+// connections or tables, which are coroutines. TLS handshakes are the one
+// CPU-heavy work of the server: with TLS a thread per core (2 to 4) shares
+// them. Without it, everything waits on sockets, and a second thread only
+// adds a hand-off between the two on every reply (a scrape of 1,000 tables
+// takes about 40% more CPU with two than with one, in no less time).
+unsigned IoThreads(bool tls) {
+  return tls ? std::clamp(std::thread::hardware_concurrency(), 2u, 4u) : 1u;
+}
 
 }  // namespace
 
@@ -39,7 +45,7 @@ platform::Result<void> Run(std::string name, std::string version, int argc,
   logger::InitDefaultLog();
   if (version.empty()) version = "1.0.0";
 
-  net::io_context io(static_cast<int>(ThreadCount()));
+  net::io_context io;
   server::Server server(io, std::move(name), std::move(version),
                         std::make_shared<platform::exposition::Registry>());
   server.PrintVersion();
@@ -54,12 +60,12 @@ platform::Result<void> Run(std::string name, std::string version, int argc,
     logger::Warnf("Could not raise the open-file limit: {}", raised.error());
   }
 
-  // The main thread serves too, so the pool costs one thread less; the stop
-  // runs on a thread of its own made when it begins, as its steps wait for
-  // the pool's threads.
+  // The main thread is an io thread too; the stop runs on a thread of its
+  // own made when it begins, as its steps wait for the io threads.
+  const unsigned io_threads = IoThreads(server.ServesTls());
   auto work = net::make_work_guard(io);
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < ThreadCount(); ++i) threads.emplace_back([&io] { io.run(); });
+  for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back([&io] { io.run(); });
 
   std::promise<std::optional<platform::Error>> served;
   auto serving_done = served.get_future();
@@ -124,9 +130,17 @@ platform::Result<void> Run(std::string name, std::string version, int argc,
     std::lock_guard lock(stopper_mu);
     try {
       stopper = std::thread(stop);
-    } catch (const std::system_error&) {
-      // No thread to be had: the stop waits here, while the other threads serve.
-      stop();
+    } catch (const std::system_error& e) {
+      if (io_threads > 1) {
+        // No thread to be had: the stop waits here, while the other threads serve.
+        stop();
+        return;
+      }
+      // The stop's steps need the one io thread, which is this one: without
+      // a thread to run them, the process ends without them.
+      logger::Errorf("Could not start the stop: {}", e.what());
+      work.reset();
+      io.stop();
     }
   });
 

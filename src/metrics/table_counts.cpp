@@ -160,7 +160,7 @@ asio::awaitable<void> countWorker(std::shared_ptr<Pool> pool, std::shared_ptr<Co
       counting->Serve(*table, *recalled);
       continue;
     }
-    const std::string key = CountKey(counting->database, *table);
+    const std::string key = CountKey(counting->database_key, *table);
     if (auto joined = flights.Join(key)) {
       counting->Join(table, std::move(joined));
       continue;
@@ -181,7 +181,11 @@ std::string DatabaseKey(const Database& database) {
 }
 
 std::string CountKey(const Database& database, std::string_view table) {
-  return fmt::format("{}|{}:{}", DatabaseKey(database), table.size(), table);
+  return CountKey(DatabaseKey(database), table);
+}
+
+std::string CountKey(std::string_view database_key, std::string_view table) {
+  return fmt::format("{}|{}:{}", database_key, table.size(), table);
 }
 
 std::string RowCountQuery(std::string_view table) {

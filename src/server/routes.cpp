@@ -146,6 +146,7 @@ platform::Result<void> Server::setupHttpServer() {
   record->SetErrorLog([](std::string_view line) { logger::Errorf("{}", line); });
   record->SetDebugLog([](std::string_view line) { logger::Debugf("{}", line); });
   if (protection->tls) record->SetTls(protection->tls);
+  tls_ = protection->tls != nullptr;
 
   auto page = NewLandingPage("", Name,
                              {LandingPageLinks{metrics_path, "Metrics"},

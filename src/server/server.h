@@ -44,6 +44,8 @@ class Server {
   // Orderly shutdown within one second. Blocks the calling (main) thread.
   void Stop();
   void PrintVersion() const;
+  // Whether the server speaks TLS (known once SetUp has succeeded).
+  bool ServesTls() const { return tls_; }
 
   // Appends middleware steps to the metrics route's chain (start-up only).
   void Use(std::initializer_list<HandlerFunc> steps);
@@ -61,6 +63,7 @@ class Server {
   std::once_flag callback_;
   std::unique_ptr<platform::http::Server> server_;
   std::shared_ptr<boost::asio::signal_set> signals_;
+  bool tls_ = false;
 };
 
 }  // namespace server
