@@ -1,14 +1,12 @@
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <utility>
 
 namespace server {
 
-// A one-shot notification: closed once, awaited by any number of threads,
-// or answered by one callback.
+// A one-shot notification: closed once, answered by one callback.
 class ExitSignal {
  public:
   void Close() {
@@ -19,12 +17,7 @@ class ExitSignal {
       closed_ = true;
       callback = std::move(on_close_);
     }
-    cv_.notify_all();
     if (callback) callback();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return closed_; });
   }
   // Runs `callback` once the signal closes, on the thread that closes it, or
   // at once when it already has. One callback at most.
@@ -41,7 +34,6 @@ class ExitSignal {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
   bool closed_ = false;
   std::function<void()> on_close_;
 };

@@ -41,7 +41,8 @@ class Server {
   boost::asio::awaitable<platform::Result<void>> Run();
   // Closes ExitSignal; only the first call has an effect.
   void Exit();
-  // Orderly shutdown within one second. Blocks the calling (main) thread.
+  // Orderly shutdown within one second. Blocks the calling thread, which
+  // must not be an io thread: the shutdown runs on them.
   void Stop();
   void PrintVersion() const;
   // Whether the server speaks TLS (known once SetUp has succeeded).
