@@ -185,11 +185,23 @@ std::string CountKey(const Database& database, std::string_view table) {
 }
 
 std::string CountKey(std::string_view database_key, std::string_view table) {
-  return fmt::format("{}|{}:{}", database_key, table.size(), table);
+  // Made once per table and scrape: appended, not formatted.
+  const fmt::format_int length(table.size());
+  std::string key;
+  key.reserve(database_key.size() + length.size() + table.size() + 2);
+  key.append(database_key)
+      .append("|")
+      .append(length.data(), length.size())
+      .append(":")
+      .append(table);
+  return key;
 }
 
 std::string RowCountQuery(std::string_view table) {
-  std::string sql = "SELECT COUNT(*) FROM `";
+  constexpr std::string_view kHead = "SELECT COUNT(*) FROM `";
+  std::string sql;
+  sql.reserve(kHead.size() + table.size() + 2);
+  sql.append(kHead);
   for (char c : table) {
     if (c == '`') sql.push_back('`');
     sql.push_back(c);

@@ -49,8 +49,9 @@ bool HasValueFor(const pb::Metric& s, MetricType type) {
 }
 
 // Checks that need only the metric itself. Expects labels sorted by name.
-std::optional<Error> CheckSeries(const Metric& m) {
-  if (!IsValidMetricName(m.name)) {
+// `name_known_valid`: the name already passed for an earlier metric.
+std::optional<Error> CheckSeries(const Metric& m, bool name_known_valid) {
+  if (!name_known_valid && !IsValidMetricName(m.name)) {
     return Error(fmt::format("collected metric {} has an invalid metric name", Quote(m.name)));
   }
   if (!pb::MetricType_IsValid(m.type) || !HasValueFor(m.series, m.type)) {
@@ -157,17 +158,24 @@ std::optional<Error> JoinErrors(const std::vector<Error>& errors) {
 
 GatherResult BuildFamilies(std::vector<Metric> metrics, std::vector<Error> errors) {
   Families families;
+  // Collectors put the series of one family one after another: the family of
+  // the metric before is looked up first.
+  auto last = families.end();
   for (Metric& m : metrics) {
     auto* labels = m.series.mutable_label();
-    std::stable_sort(
-        labels->begin(), labels->end(),
-        [](const pb::LabelPair& a, const pb::LabelPair& b) { return a.name() < b.name(); });
-    if (auto bad = CheckSeries(m)) {
+    const auto by_name = [](const pb::LabelPair& a, const pb::LabelPair& b) {
+      return a.name() < b.name();
+    };
+    if (!std::is_sorted(labels->begin(), labels->end(), by_name)) {
+      std::stable_sort(labels->begin(), labels->end(), by_name);
+    }
+    auto it = last != families.end() && last->first == m.name ? last : families.find(m.name);
+    // Only a valid name ever makes a family.
+    if (auto bad = CheckSeries(m, it != families.end())) {
       errors.push_back(std::move(*bad));
       continue;
     }
 
-    auto it = families.find(m.name);
     if (it == families.end()) {
       if (auto bad = CheckDerivedNames(m, families)) {
         errors.push_back(std::move(*bad));
@@ -198,13 +206,19 @@ GatherResult BuildFamilies(std::vector<Metric> metrics, std::vector<Error> error
       continue;
     }
     *it->second.proto.add_metric() = std::move(m.series);
+    last = it;
   }
 
   GatherResult result;
   result.families.reserve(families.size());
   for (auto& [name, family] : families) {
+    // Usually in order already (the collector emits its series sorted);
+    // otherwise the pointers are sorted, not the messages moved.
     auto* series = family.proto.mutable_metric();
-    std::stable_sort(series->begin(), series->end(), SeriesLess);
+    if (!std::is_sorted(series->begin(), series->end(), SeriesLess)) {
+      std::stable_sort(series->pointer_begin(), series->pointer_end(),
+                       [](const pb::Metric* a, const pb::Metric* b) { return SeriesLess(*a, *b); });
+    }
     result.families.push_back(std::move(family.proto));
   }
   result.error = JoinErrors(errors);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <string_view>
 #include <system_error>
 
@@ -11,6 +12,11 @@ std::string FormatFloat(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
   if (value == 0) return "0";
+  // Row counts and most other samples are whole numbers below a million: their
+  // shortest digits are the integer itself.
+  if (std::fabs(value) < 1e6 && value == std::trunc(value)) {
+    return std::to_string(static_cast<int64_t>(value));
+  }
 
   // Shortest round-trip digits in scientific form, e.g. "-1.2345e+06".
   char buf[64];

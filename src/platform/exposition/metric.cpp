@@ -20,8 +20,11 @@ Result<Metric> NewConstMetric(const Desc& desc, ValueType type, double value,
   for (size_t i = 0; i < label_values.size(); ++i) {
     labels.emplace_back(desc.variable_labels[i], label_values[i]);
   }
-  std::stable_sort(labels.begin(), labels.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto by_name = [](const auto& a, const auto& b) { return a.first < b.first; };
+  // A sort would take a buffer from the heap even for a single label.
+  if (!std::is_sorted(labels.begin(), labels.end(), by_name)) {
+    std::stable_sort(labels.begin(), labels.end(), by_name);
+  }
   for (const auto& [name, val] : labels) {
     pb::LabelPair* pair = m.series.add_label();
     pair->set_name(std::string(name));
