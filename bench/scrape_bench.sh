@@ -11,8 +11,10 @@
 # "10 100 1000 big 10000"). For 10,000 tables the server's table caches are
 # raised to 20000 for the run (with its defaults it thrashes on opening
 # tables), and restored at the end. At each schema, ROUNDS rounds (default
-# 7), each round, after a pause of 0.3 s, one timed run of, in this order:
-#   ours with db_max_connections 2      one scrape of /metrics, curl's time_total
+# 7), each round, once the server has ended the sessions of the round
+# before, one timed run of, in this order (the first two in turns):
+#   ours with db_max_connections 2      a warm-up scrape of /metrics, then the
+#                                       median of BASELINE_RUNS (curl's time_total)
 #   count_baseline with K = 1 and 2     logs in, lists and counts, K threads
 #                                       with a connection each (median of
 #                                       BASELINE_RUNS, default 3)
@@ -280,6 +282,46 @@ raise_server_limits() {
   admin_exec "SET GLOBAL max_connections = 20000, table_open_cache = 20000, table_definition_cache = 20000"
 }
 
+# Waits, up to 10 s, until the server holds no more sessions than when this
+# run began, then a moment more.
+settle() {
+  local i
+  for i in $(seq 200); do
+    [ "$(threads_connected)" -le "$idle_sessions" ] && break
+    nap 0.05
+  done
+  nap 0.3
+}
+threads_connected() { admin_query "SHOW GLOBAL STATUS LIKE 'Threads_connected';" | cut -f2; }
+idle_sessions=$(threads_connected)
+
+# Ours with db_max_connections 2 as the baseline runs: one warm-up scrape,
+# then BASELINE_RUNS scrapes back to back, of which the median time and the
+# median CPU are kept, with the peak memory of all of them.
+limited_scrape() {
+  local i ts=() cs=()
+  reset_hwm
+  checked_scrape_ms lim "$n" 100 "$big" >/dev/null
+  for i in $(seq "${BASELINE_RUNS:-3}"); do
+    cpu0=$(ours_cpu_ns)
+    ts+=("$(checked_scrape_ms lim "$n" 100 "$big")")
+    cs+=("$(awk -v a="$cpu0" -v b="$(ours_cpu_ns)" 'BEGIN { printf "%.2f", (b - a) / 1e6 }')")
+  done
+  b+=("$(bench_median "${ts[@]}")")
+  cpu2+=("$(bench_median "${cs[@]}")")
+  h=$(bench_status "$ours_pid" VmHWM)
+  [ "$h" -gt "$hwm" ] && hwm=$h
+  return 0
+}
+
+# One timed run of the baseline over 1 connection and one over 2.
+baselines() {
+  read -r ms cpu sum c1 <<<"$(baseline_ms "$schema" 1 1)"
+  k1+=("$ms") c1s+=("$c1")
+  read -r ms cpu sum _ <<<"$(baseline_ms "$schema" 2 1)"
+  k2+=("$ms") bcpu+=("$cpu")
+}
+
 declare -A med
 rows_out=() more_out=() ratio_out=() res_out=()
 for size in $sizes; do
@@ -302,20 +344,18 @@ for size in $sizes; do
   for round in $(seq 1 "$rounds"); do
     loads+=("$(bench_load)") running+=("$(bench_running)")
     # The limited scrape and the baselines it is compared with come first in
-    # the round, on a server that has had a moment to end the sessions of the
-    # round before: the unlimited runs below open and close a connection per
-    # table, and the server is still closing them for a while after.
-    nap 0.3
-    reset_hwm
-    cpu0=$(ours_cpu_ns)
-    b+=("$(checked_scrape_ms lim "$n" 100 "$big")")
-    cpu2+=("$(awk -v a="$cpu0" -v b="$(ours_cpu_ns)" 'BEGIN { printf "%.2f", (b - a) / 1e6 }')")
-    h=$(bench_status "$ours_pid" VmHWM)
-    [ "$h" -gt "$hwm" ] && hwm=$h
-    read -r ms cpu sum c1 <<<"$(baseline_ms "$schema" 1 1)"
-    k1+=("$ms") c1s+=("$c1")
-    read -r ms cpu sum _ <<<"$(baseline_ms "$schema" 2 1)"
-    k2+=("$ms") bcpu+=("$cpu")
+    # the round, once the server has ended the sessions of the round before:
+    # the unlimited runs below open and close a connection per table, and the
+    # server goes on closing them for a while. Which of the two goes first
+    # alternates from round to round, so neither always meets a fresher server.
+    settle
+    if [ $((round % 2)) = 1 ]; then
+      limited_scrape
+      baselines
+    else
+      baselines
+      limited_scrape
+    fi
     want_sum=$((100 * n + (big > 0 ? big - 100 : 0)))
     [ "$sum" = "$want_sum" ] || { echo "scrape_bench: the baseline counted $sum rows, not $want_sum" >&2; exit 1; }
     last_a=- last_kn=- last_sq=-
