@@ -116,12 +116,14 @@ asio::awaitable<void> TablerowExporter::TablerowCollect(MetricSink& out) {
     up(0);
   } else {
     up(1);
+    const bool ages = config->CountReuse > platform::Duration::zero();
+    out.Reserve(counts->size() * (ages ? 2 : 1));
     for (const auto& [table, count] : *counts) {
       out.Put(
           NewConstMetric(tablerow, ValueType::Counter, static_cast<double>(count.rows), {table}));
     }
     // Only where counts may be reused: otherwise every count is this scrape's.
-    if (config->CountReuse > platform::Duration::zero()) {
+    if (ages) {
       for (const auto& [table, count] : *counts) {
         const double age = std::chrono::duration<double>(count.age).count();
         out.Put(NewConstMetric(count_age, ValueType::Gauge, age, {table}));

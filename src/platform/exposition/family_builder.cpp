@@ -78,7 +78,11 @@ std::optional<Error> CheckSeries(const Metric& m, bool name_known_valid) {
 
 struct Family {
   MetricFamily proto;
+  // The keys of its series, made only once a series arrives out of order:
+  // while each one's labels sort after those of the one before, none can
+  // repeat, and a collector's series mostly come in order.
   std::unordered_set<std::string> series_keys;
+  bool keyed = false;
 };
 using Families = std::map<std::string, Family, std::less<>>;
 
@@ -128,6 +132,33 @@ std::string SeriesKey(const pb::Metric& s) {
     key += '\xff';
   }
   return key;
+}
+
+// Whether the labels of `s` (sorted by name) come strictly after those of
+// `before`, compared pair by pair, name then value.
+bool LabelsAfter(const pb::Metric& s, const pb::Metric& before) {
+  const int n = std::min(s.label_size(), before.label_size());
+  for (int i = 0; i < n; ++i) {
+    const pb::LabelPair& a = s.label(i);
+    const pb::LabelPair& b = before.label(i);
+    if (const int c = a.name().compare(b.name()); c != 0) return c > 0;
+    if (const int c = a.value().compare(b.value()); c != 0) return c > 0;
+  }
+  return s.label_size() > before.label_size();
+}
+
+// Whether no series of `family` has the labels of `s` yet; if so, `s` is
+// counted in.
+bool IsNewSeries(Family& family, const pb::Metric& s) {
+  const int n = family.proto.metric_size();
+  if (!family.keyed) {
+    if (n == 0 || LabelsAfter(s, family.proto.metric(n - 1))) return true;
+    for (const pb::Metric& earlier : family.proto.metric()) {
+      family.series_keys.insert(SeriesKey(earlier));
+    }
+    family.keyed = true;
+  }
+  return family.series_keys.insert(SeriesKey(s)).second;
 }
 
 bool SeriesLess(const pb::Metric& a, const pb::Metric& b) {
@@ -199,7 +230,7 @@ GatherResult BuildFamilies(std::vector<Metric> metrics, std::vector<Error> error
       }
     }
 
-    if (!it->second.series_keys.insert(SeriesKey(m.series)).second) {
+    if (!IsNewSeries(it->second, m.series)) {
       errors.push_back(Error(fmt::format(
           "collected metric {} was collected before with the same name and label values",
           SeriesText(m))));

@@ -1,6 +1,7 @@
 #include "platform/exposition/metric.h"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 
 namespace platform::exposition {
 
@@ -14,7 +15,8 @@ Result<Metric> NewConstMetric(const Desc& desc, ValueType type, double value,
   }
   Metric m{.name = desc.fq_name, .help = desc.help, .type = pb::UNTYPED, .series = {}};
 
-  std::vector<std::pair<std::string_view, std::string_view>> labels;
+  // Made for every series: a handful of labels stay off the heap.
+  boost::container::small_vector<std::pair<std::string_view, std::string_view>, 8> labels;
   labels.reserve(desc.const_labels.size() + label_values.size());
   for (const auto& [name, val] : desc.const_labels) labels.emplace_back(name, val);
   for (size_t i = 0; i < label_values.size(); ++i) {

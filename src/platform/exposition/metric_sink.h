@@ -32,6 +32,12 @@ class MetricSink {
     }
   }
 
+  // Room for `n` more metrics, for a collector that knows how many it puts.
+  void Reserve(size_t n) {
+    std::lock_guard lock(mu_);
+    metrics_.reserve(metrics_.size() + n);
+  }
+
   void ReportError(Error error) {
     std::lock_guard lock(mu_);
     errors_.push_back(std::move(error));

@@ -200,7 +200,13 @@ asio::awaitable<Result<void>> Connection::Ping() {
 }
 
 asio::awaitable<Result<int64_t>> Connection::QueryInt64(std::string sql, Duration timeout) {
-  if (timeout <= Duration::zero()) co_return co_await QueryInt64Within(std::move(sql), nullptr);
+  // Not a coroutine itself: a query without a time limit, the one made for
+  // every table, costs no frame of its own here.
+  if (timeout <= Duration::zero()) return QueryInt64Within(std::move(sql), nullptr);
+  return QueryInt64Until(std::move(sql), timeout);
+}
+
+asio::awaitable<Result<int64_t>> Connection::QueryInt64Until(std::string sql, Duration timeout) {
   Deadline deadline;
   deadline.at = std::chrono::steady_clock::now() + timeout;
   auto value = co_await QueryInt64Within(std::move(sql), &deadline);
@@ -216,17 +222,31 @@ bool Connection::IsMariaDB() const { return server_version_.find("MariaDB") != s
 
 asio::awaitable<Result<int64_t>> Connection::QueryInt64Within(std::string sql, Deadline* deadline) {
   if (mysql_ == nullptr) co_return Fail(ErrorCode::kClosed, "connection is closed");
+  // The query and the reading of its result run in this one frame, the
+  // connector's two calls one after the other, rather than each in a
+  // coroutine of its own: this is the exchange made for every table.
   int result = 0;
-  co_await RunAsync(
-      mysql_, watch_,
-      [&] { return mysql_real_query_start(&result, mysql_, sql.data(), sql.size()); },
-      [&](int events) { return mysql_real_query_cont(&result, mysql_, events); }, deadline);
-  if (result != 0) co_return Fail(LastError());
-
   MYSQL_RES* stored = nullptr;
-  co_await RunAsync(
-      mysql_, watch_, [&] { return mysql_store_result_start(&stored, mysql_); },
-      [&](int events) { return mysql_store_result_cont(&stored, mysql_, events); }, deadline);
+  bool storing = false;
+  int status = mysql_real_query_start(&result, mysql_, sql.data(), sql.size());
+  for (;;) {
+    if (status == 0) {
+      if (storing) break;
+      if (result != 0) co_return Fail(LastError());
+      storing = true;
+      status = mysql_store_result_start(&stored, mysql_);
+      continue;
+    }
+    int events = MYSQL_WAIT_READ;
+    if (watch_.IsPlainRead(mysql_, status, deadline)) {
+      // On an error, the connector's own read finds out what went wrong.
+      std::ignore = co_await watch_.WaitToRead();
+    } else {
+      events = co_await watch_.Wait(mysql_, status, deadline);
+    }
+    status = storing ? mysql_store_result_cont(&stored, mysql_, events)
+                     : mysql_real_query_cont(&result, mysql_, events);
+  }
   if (stored == nullptr) {
     if (mysql_errno(mysql_) != 0) co_return Fail(LastError());
     co_return Fail("the statement returned no result set");

@@ -97,6 +97,7 @@ class Connection {
              Settings settings);
 
   boost::asio::awaitable<Result<int64_t>> QueryInt64Within(std::string sql, Deadline* deadline);
+  boost::asio::awaitable<Result<int64_t>> QueryInt64Until(std::string sql, Duration timeout);
   // The work of QueryTextColumn on a statement it opened and will close.
   boost::asio::awaitable<Result<TextRows>> ReadTextColumn(MYSQL_STMT* stmt, const std::string& sql,
                                                           std::string& param);

@@ -101,6 +101,12 @@ TEST(Gather, ChecksLeaveOutBadMetrics) {
        kOne,
        "collected metric m_total{l=\"1\"} was collected before with the same name and label "
        "values"},
+      {"same series again after others",
+       {Const(counter, ValueType::Counter, 1, {"1"}), Const(counter, ValueType::Counter, 2, {"2"}),
+        Const(counter, ValueType::Counter, 9, {"1"})},
+       "# HELP m_total M.\n# TYPE m_total counter\nm_total{l=\"1\"} 1\nm_total{l=\"2\"} 2\n",
+       "collected metric m_total{l=\"1\"} was collected before with the same name and label "
+       "values"},
       {"invalid label name",
        {Const(counter, ValueType::Counter, 1, {"1"}),
         Const(bad_label, ValueType::Counter, 2, {"2"})},
