@@ -36,6 +36,14 @@
 # tablerow_mysql_up 1. Last, one scrape of 10,000 tables with no limit
 # (max_connections raised to 20000 for it; TEN_THOUSAND=0 skips it).
 #
+# PINNED=1 pins the database server's threads to the last CPU and every client
+# (ours, the baseline, the sql exporter) to the first, for the run. On a
+# small VM the scheduler otherwise decides the figures: a blocking client
+# whose threads each land on the core of their server thread wakes them
+# without an interrupt to the other core, and runs at up to 1.5x the speed
+# (and 2/3 the CPU) of the same client placed across cores, from one run to
+# the next. Pinned, every client pays for crossing cores alike.
+#
 # Uses the server named by TABLEROW_TEST_MYSQL_* when set (scripts/mariadb.sh),
 # else starts one and stops it at the end. Schemas already in place with the
 # right number of tables are kept. Ours reads its database settings from a
@@ -71,12 +79,21 @@ cleanup() {
     admin_exec "SET GLOBAL max_connections = $old_max, table_open_cache = $old_open, table_definition_cache = $old_def" || true
   fi
   if [ -n "${admin_in:-}" ]; then exec {admin_in}>&- || true; fi
+  if [ -n "$server_pid" ]; then taskset -a -p -c "0-$last_cpu" "$server_pid" >/dev/null || true; fi
   if [ "$started_server" = 1 ]; then mariadb_stop; fi
   rm -rf "$dir"
 }
 trap cleanup EXIT
 
 bench_use_mariadb
+pin=()
+server_pid=""
+if [ "${PINNED:-0}" = 1 ]; then
+  last_cpu=$(($(nproc) - 1))
+  server_pid=$(cat "$TABLEROW_TEST_MYSQL_DIR/server.pid")
+  taskset -a -p -c "$last_cpu" "$server_pid" >/dev/null
+  pin=(taskset -c 0)
+fi
 
 # One persistent admin session for the status polls, so that polling costs a
 # round trip rather than a client start.
@@ -129,7 +146,7 @@ for instance in lim free; do
   p=$(bench_free_port)
   bench_exporter_config "$dir/$instance" "$p"
   ours_settings "$instance" bench_10
-  bench_in_private_etc "$dir/$instance/etc" "$bin" -c "$dir/$instance/config.yaml" \
+  bench_in_private_etc "$dir/$instance/etc" "${pin[@]}" "$bin" -c "$dir/$instance/config.yaml" \
     >"$dir/$instance/ours.out" 2>"$dir/$instance/ours.err" &
   ours_pids[$instance]=$!
   ours_urls[$instance]=http://127.0.0.1:$p/metrics
@@ -216,7 +233,7 @@ reset_hwm() { echo 5 >"/proc/$ours_pid/clear_refs"; }
 # prints the median milliseconds, the median CPU milliseconds of a run, the
 # sum of the counts and the time its connections took to open.
 baseline_ms() { # SCHEMA K LOGIN
-  "$baseline" "$host" "$port" "$user" "$password" "$1" "$2" "${BASELINE_RUNS:-3}" "$3" |
+  "${pin[@]}" "$baseline" "$host" "$port" "$user" "$password" "$1" "$2" "${BASELINE_RUNS:-3}" "$3" |
     sed -n 's/^median_ms=\([0-9.]*\) cpu_ms=\([0-9.]*\) .* rows=\([0-9]*\) connect_ms=\([0-9.]*\)$/\1 \2 \3 \4/p'
 }
 
@@ -243,7 +260,7 @@ sql_exporter_ms() { # SCHEMA
   before=$(com_select)
   target=$((before + n))
   t0=$(date +%s%N)
-  LOGLEVEL=warn "$sql_exporter" -config.file "$dir/sql.yml" -web.listen-address "127.0.0.1:$sql_port" \
+  LOGLEVEL=warn "${pin[@]}" "$sql_exporter" -config.file "$dir/sql.yml" -web.listen-address "127.0.0.1:$sql_port" \
     >"$dir/sql.log" 2>&1 &
   sql_pid=$!
   while :; do
@@ -267,6 +284,7 @@ min_of() { printf '%s\n' "$@" | sort -g | head -1; }
 max_of() { printf '%s\n' "$@" | sort -g | tail -1; }
 
 echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo); $(uname -sr)"
+[ -n "$server_pid" ] && echo "pinned: the server's threads on CPU $last_cpu, every client on CPU 0"
 echo "ours: $bin (revision $(cat "$build/../REVISION" 2>/dev/null || git rev-parse --short HEAD)); server: $("${admin[@]}" -N -B -e 'SELECT VERSION()')"
 echo "rounds: $rounds (sql exporter: $sql_rounds); load: the 1-minute load average at the start of each round, min-max"
 echo "(it counts this run's own threads too: the one-per-table baseline makes 1,000 threads runnable at once);"
