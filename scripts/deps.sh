@@ -18,6 +18,7 @@ packages=(
   wrk man-db bash-completion zsh python3 procps iproute2 psmisc
   chromium systemd
   debootstrap lintian clang-format
+  linux-perf strace
 )
 
 missing=()

@@ -34,15 +34,15 @@ class Server {
   std::optional<platform::Error> Error;
   config::Settings ExporterConfig;
 
-  // The six start-up stages, in order; the first failing one ends it.
-  // Runs the start-up stages; `argc` and `argv` are the process's arguments.
+  // The six start-up stages, in order, over the process's arguments; the
+  // first failing one ends it.
   [[nodiscard]] platform::Result<void> SetUp(int argc, const char* const* argv);
   // Starts the signal watcher, then listens and serves until the server stops.
   boost::asio::awaitable<platform::Result<void>> Run();
   // Closes ExitSignal; only the first call has an effect.
   void Exit();
-  // Orderly shutdown within one second. Blocks the calling thread, which
-  // must not be an io thread: the shutdown runs on them.
+  // Orderly shutdown within one second. Blocks the calling thread; the
+  // shutdown runs on the io threads, so at least one of them must be free.
   void Stop();
   void PrintVersion() const;
   // Whether the server speaks TLS (known once SetUp has succeeded).

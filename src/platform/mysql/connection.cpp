@@ -222,31 +222,27 @@ bool Connection::IsMariaDB() const { return server_version_.find("MariaDB") != s
 
 asio::awaitable<Result<int64_t>> Connection::QueryInt64Within(std::string sql, Deadline* deadline) {
   if (mysql_ == nullptr) co_return Fail(ErrorCode::kClosed, "connection is closed");
-  // The query and the reading of its result run in this one frame, the
-  // connector's two calls one after the other, rather than each in a
-  // coroutine of its own: this is the exchange made for every table.
+  // The query and the reading of its result run as one exchange of the
+  // connector's two calls, in one coroutine rather than one each: this is the
+  // exchange made for every table.
   int result = 0;
   MYSQL_RES* stored = nullptr;
   bool storing = false;
-  int status = mysql_real_query_start(&result, mysql_, sql.data(), sql.size());
-  for (;;) {
-    if (status == 0) {
-      if (storing) break;
-      if (result != 0) co_return Fail(LastError());
-      storing = true;
-      status = mysql_store_result_start(&stored, mysql_);
-      continue;
-    }
-    int events = MYSQL_WAIT_READ;
-    if (watch_.IsPlainRead(mysql_, status, deadline)) {
-      // On an error, the connector's own read finds out what went wrong.
-      std::ignore = co_await watch_.WaitToRead();
-    } else {
-      events = co_await watch_.Wait(mysql_, status, deadline);
-    }
-    status = storing ? mysql_store_result_cont(&stored, mysql_, events)
-                     : mysql_real_query_cont(&result, mysql_, events);
-  }
+  // Once the query is done and succeeded, the reading starts.
+  const auto then_store = [&](int status) {
+    if (status != 0 || storing || result != 0) return status;
+    storing = true;
+    return mysql_store_result_start(&stored, mysql_);
+  };
+  co_await RunAsync(
+      mysql_, watch_,
+      [&] { return then_store(mysql_real_query_start(&result, mysql_, sql.data(), sql.size())); },
+      [&](int events) {
+        return then_store(storing ? mysql_store_result_cont(&stored, mysql_, events)
+                                  : mysql_real_query_cont(&result, mysql_, events));
+      },
+      deadline);
+  if (result != 0) co_return Fail(LastError());
   if (stored == nullptr) {
     if (mysql_errno(mysql_) != 0) co_return Fail(LastError());
     co_return Fail("the statement returned no result set");
