@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "capture_fd.h"
@@ -50,18 +51,25 @@ struct Scrape {
 };
 
 inline Scrape ToScrape(const platform::exposition::GatherResult& gathered) {
+  namespace ex = platform::exposition;
+  // The value of a counter or gauge series; 0 for any other kind.
+  const auto value = [](const ex::Series& series) {
+    if (const auto* c = std::get_if<ex::CounterValue>(&series.value)) return c->value;
+    if (const auto* g = std::get_if<ex::GaugeValue>(&series.value)) return g->value;
+    return 0.0;
+  };
   Scrape s;
   s.gather_error = gathered.error;
   for (const auto& family : gathered.families) {
-    s.families.push_back(family.name());
-    for (const auto& metric : family.metric()) {
-      if (family.name() == "tablerow_mysql_up") s.up = metric.counter().value();
+    s.families.push_back(family.name);
+    for (const auto& series : family.series) {
+      if (family.name == "tablerow_mysql_up") s.up = value(series);
       std::string table = "<no table label>";
-      for (const auto& label : metric.label()) {
-        if (label.name() == "table") table = label.value();
+      for (const auto& label : series.labels) {
+        if (label.name == "table") table = label.value;
       }
-      if (family.name() == "tablerow_tablerow") s.rows[table] = metric.counter().value();
-      if (family.name() == "tablerow_count_age_seconds") s.ages[table] = metric.gauge().value();
+      if (family.name == "tablerow_tablerow") s.rows[table] = value(series);
+      if (family.name == "tablerow_count_age_seconds") s.ages[table] = value(series);
     }
   }
   return s;

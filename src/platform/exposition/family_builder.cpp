@@ -6,6 +6,7 @@
 #include <map>
 #include <string_view>
 #include <unordered_set>
+#include <variant>
 
 #include "platform/core/quote.h"
 #include "platform/exposition/names.h"
@@ -19,31 +20,31 @@ namespace {
 // name{label="value",...} for error messages; values quoted so that bad bytes show.
 std::string SeriesText(const Metric& m) {
   std::string out = m.name;
-  if (m.series.label_size() == 0) return out;
+  if (m.series.labels.empty()) return out;
   out += '{';
-  for (int i = 0; i < m.series.label_size(); ++i) {
-    const pb::LabelPair& lp = m.series.label(i);
+  for (size_t i = 0; i < m.series.labels.size(); ++i) {
+    const LabelPair& lp = m.series.labels[i];
     if (i > 0) out += ',';
-    out += lp.name();
+    out += lp.name;
     out += '=';
-    out += Quote(lp.value());
+    out += Quote(lp.value);
   }
   out += '}';
   return out;
 }
 
-bool HasValueFor(const pb::Metric& s, MetricType type) {
+bool HasValueFor(const Series& s, MetricType type) {
   switch (type) {
     case pb::COUNTER:
-      return s.has_counter();
+      return std::holds_alternative<CounterValue>(s.value);
     case pb::GAUGE:
-      return s.has_gauge();
+      return std::holds_alternative<GaugeValue>(s.value);
     case pb::SUMMARY:
-      return s.has_summary();
+      return std::holds_alternative<SummaryValue>(s.value);
     case pb::HISTOGRAM:
-      return s.has_histogram();
+      return std::holds_alternative<HistogramValue>(s.value);
     case pb::UNTYPED:
-      return s.has_untyped();
+      return std::holds_alternative<UntypedValue>(s.value);
   }
   return false;
 }
@@ -58,26 +59,27 @@ std::optional<Error> CheckSeries(const Metric& m, bool name_known_valid) {
     return Error(fmt::format("collected metric {} should be a {} but carries no such value",
                              SeriesText(m), TypeName(m.type)));
   }
-  for (int i = 0; i < m.series.label_size(); ++i) {
-    const pb::LabelPair& lp = m.series.label(i);
-    if (!IsValidLabelName(lp.name())) {
+  const Labels& labels = m.series.labels;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    const LabelPair& lp = labels[i];
+    if (!IsValidLabelName(lp.name)) {
       return Error(fmt::format("collected metric {} has a label with an invalid name: {}",
-                               SeriesText(m), Quote(lp.name())));
+                               SeriesText(m), Quote(lp.name)));
     }
-    if (i > 0 && lp.name() == m.series.label(i - 1).name()) {
+    if (i > 0 && lp.name == labels[i - 1].name) {
       return Error(fmt::format("collected metric {} has two or more labels named {}", SeriesText(m),
-                               Quote(lp.name())));
+                               Quote(lp.name)));
     }
-    if (!IsValidUtf8(lp.value())) {
+    if (!IsValidUtf8(lp.value)) {
       return Error(fmt::format("collected metric {} has a label {} whose value is not valid UTF-8",
-                               SeriesText(m), Quote(lp.name())));
+                               SeriesText(m), Quote(lp.name)));
     }
   }
   return std::nullopt;
 }
 
 struct Family {
-  MetricFamily proto;
+  MetricFamily gathered;
   // The keys of its series, made only once a series arrives out of order:
   // while each one's labels sort after those of the one before, none can
   // repeat, and a collector's series mostly come in order.
@@ -102,7 +104,7 @@ std::optional<Error> CheckDerivedNames(const Metric& m, const Families& families
       const std::string_view base(m.name.data(), m.name.size() - s.text.size());
       const auto it = families.find(base);
       if (it == families.end()) continue;
-      const MetricType t = it->second.proto.type();
+      const MetricType t = it->second.gathered.type;
       if (t == pb::HISTOGRAM || (t == pb::SUMMARY && !s.histogram_only)) {
         return Error(
             fmt::format("collected metric {} collides with the derived series of the {} named {}",
@@ -123,12 +125,12 @@ std::optional<Error> CheckDerivedNames(const Metric& m, const Families& families
 
 // Identifies a series within its family. 0xff never occurs in valid UTF-8 nor
 // in a label name, so it separates unambiguously.
-std::string SeriesKey(const pb::Metric& s) {
+std::string SeriesKey(const Series& s) {
   std::string key;
-  for (const pb::LabelPair& lp : s.label()) {
-    key += lp.name();
+  for (const LabelPair& lp : s.labels) {
+    key += lp.name;
     key += '\xff';
-    key += lp.value();
+    key += lp.value;
     key += '\xff';
   }
   return key;
@@ -136,24 +138,24 @@ std::string SeriesKey(const pb::Metric& s) {
 
 // Whether the labels of `s` (sorted by name) come strictly after those of
 // `before`, compared pair by pair, name then value.
-bool LabelsAfter(const pb::Metric& s, const pb::Metric& before) {
-  const int n = std::min(s.label_size(), before.label_size());
-  for (int i = 0; i < n; ++i) {
-    const pb::LabelPair& a = s.label(i);
-    const pb::LabelPair& b = before.label(i);
-    if (const int c = a.name().compare(b.name()); c != 0) return c > 0;
-    if (const int c = a.value().compare(b.value()); c != 0) return c > 0;
+bool LabelsAfter(const Series& s, const Series& before) {
+  const size_t n = std::min(s.labels.size(), before.labels.size());
+  for (size_t i = 0; i < n; ++i) {
+    const LabelPair& a = s.labels[i];
+    const LabelPair& b = before.labels[i];
+    if (const int c = a.name.compare(b.name); c != 0) return c > 0;
+    if (const int c = a.value.compare(b.value); c != 0) return c > 0;
   }
-  return s.label_size() > before.label_size();
+  return s.labels.size() > before.labels.size();
 }
 
 // Whether no series of `family` has the labels of `s` yet; if so, `s` is
 // counted in.
-bool IsNewSeries(Family& family, const pb::Metric& s) {
-  const int n = family.proto.metric_size();
+bool IsNewSeries(Family& family, const Series& s) {
+  const std::vector<Series>& series = family.gathered.series;
   if (!family.keyed) {
-    if (n == 0 || LabelsAfter(s, family.proto.metric(n - 1))) return true;
-    for (const pb::Metric& earlier : family.proto.metric()) {
+    if (series.empty() || LabelsAfter(s, series.back())) return true;
+    for (const Series& earlier : series) {
       family.series_keys.insert(SeriesKey(earlier));
     }
     family.keyed = true;
@@ -161,17 +163,17 @@ bool IsNewSeries(Family& family, const pb::Metric& s) {
   return family.series_keys.insert(SeriesKey(s)).second;
 }
 
-bool SeriesLess(const pb::Metric& a, const pb::Metric& b) {
-  const int n = std::min(a.label_size(), b.label_size());
-  for (int i = 0; i < n; ++i) {
-    const pb::LabelPair& la = a.label(i);
-    const pb::LabelPair& lb = b.label(i);
-    if (la.value() != lb.value()) return la.value() < lb.value();
-    if (la.name() != lb.name()) return la.name() < lb.name();
+bool SeriesLess(const Series& a, const Series& b) {
+  const size_t n = std::min(a.labels.size(), b.labels.size());
+  for (size_t i = 0; i < n; ++i) {
+    const LabelPair& la = a.labels[i];
+    const LabelPair& lb = b.labels[i];
+    if (la.value != lb.value) return la.value < lb.value;
+    if (la.name != lb.name) return la.name < lb.name;
   }
-  if (a.label_size() != b.label_size()) return a.label_size() < b.label_size();
-  if (a.has_timestamp_ms() != b.has_timestamp_ms()) return !a.has_timestamp_ms();
-  return a.timestamp_ms() < b.timestamp_ms();
+  if (a.labels.size() != b.labels.size()) return a.labels.size() < b.labels.size();
+  if (a.timestamp_ms.has_value() != b.timestamp_ms.has_value()) return !a.timestamp_ms;
+  return a.timestamp_ms.value_or(0) < b.timestamp_ms.value_or(0);
 }
 
 std::optional<Error> JoinErrors(const std::vector<Error>& errors) {
@@ -193,12 +195,10 @@ GatherResult BuildFamilies(std::vector<Metric> metrics, std::vector<Error> error
   // the metric before is looked up first.
   auto last = families.end();
   for (Metric& m : metrics) {
-    auto* labels = m.series.mutable_label();
-    const auto by_name = [](const pb::LabelPair& a, const pb::LabelPair& b) {
-      return a.name() < b.name();
-    };
-    if (!std::is_sorted(labels->begin(), labels->end(), by_name)) {
-      std::stable_sort(labels->begin(), labels->end(), by_name);
+    Labels& labels = m.series.labels;
+    const auto by_name = [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; };
+    if (!std::is_sorted(labels.begin(), labels.end(), by_name)) {
+      std::stable_sort(labels.begin(), labels.end(), by_name);
     }
     auto it = last != families.end() && last->first == m.name ? last : families.find(m.name);
     // Only a valid name ever makes a family.
@@ -213,19 +213,19 @@ GatherResult BuildFamilies(std::vector<Metric> metrics, std::vector<Error> error
         continue;
       }
       it = families.emplace(m.name, Family{}).first;
-      it->second.proto.set_name(m.name);
-      it->second.proto.set_help(m.help);
-      it->second.proto.set_type(m.type);
+      it->second.gathered.name = m.name;
+      it->second.gathered.help = m.help;
+      it->second.gathered.type = m.type;
     } else {
-      const MetricFamily& f = it->second.proto;
-      if (f.help() != m.help) {
+      const MetricFamily& f = it->second.gathered;
+      if (f.help != m.help) {
         errors.push_back(Error(fmt::format("collected metric {} has help {} but should have {}",
-                                           SeriesText(m), Quote(m.help), Quote(f.help()))));
+                                           SeriesText(m), Quote(m.help), Quote(*f.help))));
         continue;
       }
-      if (f.type() != m.type) {
+      if (f.type != m.type) {
         errors.push_back(Error(fmt::format("collected metric {} is a {} but should be a {}",
-                                           SeriesText(m), TypeName(m.type), TypeName(f.type()))));
+                                           SeriesText(m), TypeName(m.type), TypeName(f.type))));
         continue;
       }
     }
@@ -236,21 +236,19 @@ GatherResult BuildFamilies(std::vector<Metric> metrics, std::vector<Error> error
           SeriesText(m))));
       continue;
     }
-    *it->second.proto.add_metric() = std::move(m.series);
+    it->second.gathered.series.push_back(std::move(m.series));
     last = it;
   }
 
   GatherResult result;
   result.families.reserve(families.size());
   for (auto& [name, family] : families) {
-    // Usually in order already (the collector emits its series sorted);
-    // otherwise the pointers are sorted, not the messages moved.
-    auto* series = family.proto.mutable_metric();
-    if (!std::is_sorted(series->begin(), series->end(), SeriesLess)) {
-      std::stable_sort(series->pointer_begin(), series->pointer_end(),
-                       [](const pb::Metric* a, const pb::Metric* b) { return SeriesLess(*a, *b); });
+    // Usually in order already: the collector emits its series sorted.
+    std::vector<Series>& series = family.gathered.series;
+    if (!std::is_sorted(series.begin(), series.end(), SeriesLess)) {
+      std::stable_sort(series.begin(), series.end(), SeriesLess);
     }
-    result.families.push_back(std::move(family.proto));
+    result.families.push_back(std::move(family.gathered));
   }
   result.error = JoinErrors(errors);
   return result;

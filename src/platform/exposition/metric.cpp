@@ -1,66 +1,74 @@
 #include "platform/exposition/metric.h"
 
 #include <algorithm>
-#include <boost/container/small_vector.hpp>
 
 namespace platform::exposition {
 
 namespace pb = io::prometheus::client;
 
-Result<Metric> NewConstMetric(const Desc& desc, ValueType type, double value,
-                              const std::vector<std::string>& label_values) {
+namespace {
+
+template <class Values>
+Result<Metric> MakeConstMetric(const Desc& desc, ValueType type, double value,
+                               const Values& label_values) {
   if (label_values.size() != desc.variable_labels.size()) {
     return Fail("inconsistent label cardinality: expected {} label values but got {} for metric {}",
                 desc.variable_labels.size(), label_values.size(), desc.fq_name);
   }
   Metric m{.name = desc.fq_name, .help = desc.help, .type = pb::UNTYPED, .series = {}};
-
-  // Made for every series: a handful of labels stay off the heap.
-  boost::container::small_vector<std::pair<std::string_view, std::string_view>, 8> labels;
+  Labels& labels = m.series.labels;
   labels.reserve(desc.const_labels.size() + label_values.size());
-  for (const auto& [name, val] : desc.const_labels) labels.emplace_back(name, val);
-  for (size_t i = 0; i < label_values.size(); ++i) {
-    labels.emplace_back(desc.variable_labels[i], label_values[i]);
+  for (const auto& [name, val] : desc.const_labels) labels.push_back({name, val});
+  size_t i = 0;
+  for (const auto& val : label_values) {
+    labels.push_back({desc.variable_labels[i++], std::string(val)});
   }
-  const auto by_name = [](const auto& a, const auto& b) { return a.first < b.first; };
+  const auto by_name = [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; };
   // A sort would take a buffer from the heap even for a single label.
   if (!std::is_sorted(labels.begin(), labels.end(), by_name)) {
     std::stable_sort(labels.begin(), labels.end(), by_name);
-  }
-  for (const auto& [name, val] : labels) {
-    pb::LabelPair* pair = m.series.add_label();
-    pair->set_name(std::string(name));
-    pair->set_value(std::string(val));
   }
 
   switch (type) {
     case ValueType::Counter:
       m.type = pb::COUNTER;
-      m.series.mutable_counter()->set_value(value);
+      m.series.value = CounterValue{value};
       break;
     case ValueType::Gauge:
       m.type = pb::GAUGE;
-      m.series.mutable_gauge()->set_value(value);
+      m.series.value = GaugeValue{value};
       break;
     case ValueType::Untyped:
       m.type = pb::UNTYPED;
-      m.series.mutable_untyped()->set_value(value);
+      m.series.value = UntypedValue{value};
       break;
   }
   return m;
 }
 
+}  // namespace
+
+Result<Metric> NewConstMetric(const Desc& desc, ValueType type, double value,
+                              std::span<const std::string> label_values) {
+  return MakeConstMetric(desc, type, value, label_values);
+}
+
+Result<Metric> NewConstMetric(const Desc& desc, ValueType type, double value,
+                              std::initializer_list<std::string_view> label_values) {
+  return MakeConstMetric(desc, type, value, label_values);
+}
+
 std::string_view TypeName(MetricType type) {
   switch (type) {
-    case io::prometheus::client::COUNTER:
+    case pb::COUNTER:
       return "counter";
-    case io::prometheus::client::GAUGE:
+    case pb::GAUGE:
       return "gauge";
-    case io::prometheus::client::SUMMARY:
+    case pb::SUMMARY:
       return "summary";
-    case io::prometheus::client::HISTOGRAM:
+    case pb::HISTOGRAM:
       return "histogram";
-    case io::prometheus::client::UNTYPED:
+    case pb::UNTYPED:
       return "untyped";
   }
   return "untyped";

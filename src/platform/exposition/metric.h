@@ -1,8 +1,14 @@
 #pragma once
 
+#include <boost/container/small_vector.hpp>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/core/error.h"
@@ -10,7 +16,7 @@
 
 namespace platform::exposition {
 
-using MetricFamily = io::prometheus::client::MetricFamily;
+// The metric types of the exposition formats; the protobuf format's numbering.
 using MetricType = io::prometheus::client::MetricType;
 
 // Describes one metric family a collector emits: its fully qualified name,
@@ -23,14 +29,70 @@ struct Desc {
   std::vector<std::pair<std::string, std::string>> const_labels{};
 };
 
+struct LabelPair {
+  std::string name{};
+  std::string value{};
+};
+
+// Most series carry a label or none: one is kept in place, off the heap.
+using Labels = boost::container::small_vector<LabelPair, 1>;
+
+struct CounterValue {
+  double value = 0;
+};
+struct GaugeValue {
+  double value = 0;
+};
+struct UntypedValue {
+  double value = 0;
+};
+struct Quantile {
+  double quantile = 0;
+  double value = 0;
+};
+struct SummaryValue {
+  uint64_t sample_count = 0;
+  double sample_sum = 0;
+  std::vector<Quantile> quantiles{};
+};
+struct Bucket {
+  double upper_bound = 0;
+  uint64_t cumulative_count = 0;
+};
+struct HistogramValue {
+  uint64_t sample_count = 0;
+  double sample_sum = 0;
+  std::vector<Bucket> buckets{};
+};
+
+// What a series carries; the alternative must match its family's type.
+using SeriesValue = std::variant<std::monostate, CounterValue, GaugeValue, UntypedValue,
+                                 SummaryValue, HistogramValue>;
+
+// One series of a family: its labels, its value and an optional timestamp.
+struct Series {
+  Labels labels{};
+  SeriesValue value{};
+  std::optional<int64_t> timestamp_ms{};
+};
+
+// A gathered family: its series sorted by label values. A family without help
+// prints no HELP line.
+struct MetricFamily {
+  std::string name{};
+  std::optional<std::string> help{};
+  MetricType type = io::prometheus::client::UNTYPED;
+  std::vector<Series> series{};
+};
+
 // One finished metric as a collector hands it over: the family it belongs to
-// (name, help, type) and one series (labels, value, optional timestamp).
-// Collectors of summaries or histograms fill `series` themselves.
+// (name, help, type) and one series. Collectors of summaries or histograms
+// fill `series` themselves.
 struct Metric {
   std::string name{};
   std::string help{};
   MetricType type = io::prometheus::client::UNTYPED;
-  io::prometheus::client::Metric series{};
+  Series series{};
 };
 
 // The type's word in the text format ("counter", "gauge", ...).
@@ -41,6 +103,9 @@ enum class ValueType { Counter, Gauge, Untyped };
 // A metric with a fixed value. `label_values` fill `desc.variable_labels` in
 // order; their count must match. Labels come out sorted by name.
 [[nodiscard]] Result<Metric> NewConstMetric(const Desc& desc, ValueType type, double value,
-                                            const std::vector<std::string>& label_values = {});
+                                            std::span<const std::string> label_values);
+[[nodiscard]] Result<Metric> NewConstMetric(
+    const Desc& desc, ValueType type, double value,
+    std::initializer_list<std::string_view> label_values = {});
 
 }  // namespace platform::exposition

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string_view>
+#include <variant>
 
 #include "platform/exposition/float_format.h"
 
@@ -39,10 +40,10 @@ struct ExtraLabel {
 
 // name_suffix{labels[,extra]} value [timestamp]\n
 void AppendSample(std::string& out, std::string_view name, std::string_view suffix,
-                  const pb::Metric& series, const ExtraLabel* extra, std::string_view value) {
+                  const Series& series, const ExtraLabel* extra, std::string_view value) {
   out += name;
   out += suffix;
-  if (series.label_size() > 0 || extra != nullptr) {
+  if (!series.labels.empty() || extra != nullptr) {
     out += '{';
     bool first = true;
     auto label = [&](std::string_view label_name, std::string_view label_value) {
@@ -53,76 +54,89 @@ void AppendSample(std::string& out, std::string_view name, std::string_view suff
       AppendLabelValueEscaped(out, label_value);
       out += '"';
     };
-    for (const pb::LabelPair& lp : series.label()) label(lp.name(), lp.value());
+    for (const LabelPair& lp : series.labels) label(lp.name, lp.value);
     if (extra != nullptr) label(extra->name, extra->value);
     out += '}';
   }
   out += ' ';
   out += value;
-  if (series.has_timestamp_ms()) {
+  if (series.timestamp_ms) {
     out += ' ';
-    out += std::to_string(series.timestamp_ms());
+    out += std::to_string(*series.timestamp_ms);
   }
   out += '\n';
 }
 
-void AppendSeries(std::string& out, const MetricFamily& family, const pb::Metric& s) {
-  const std::string& name = family.name();
-  switch (family.type()) {
+void AppendSummary(std::string& out, std::string_view name, const Series& s,
+                   const SummaryValue& sum) {
+  for (const Quantile& q : sum.quantiles) {
+    const ExtraLabel extra{"quantile", FormatFloat(q.quantile)};
+    AppendSample(out, name, "", s, &extra, FormatFloat(q.value));
+  }
+  AppendSample(out, name, "_sum", s, nullptr, FormatFloat(sum.sample_sum));
+  AppendSample(out, name, "_count", s, nullptr, std::to_string(sum.sample_count));
+}
+
+void AppendHistogram(std::string& out, std::string_view name, const Series& s,
+                     const HistogramValue& h) {
+  bool saw_inf = false;
+  for (const Bucket& b : h.buckets) {
+    const ExtraLabel extra{"le", FormatFloat(b.upper_bound)};
+    AppendSample(out, name, "_bucket", s, &extra, std::to_string(b.cumulative_count));
+    if (std::isinf(b.upper_bound) && b.upper_bound > 0) saw_inf = true;
+  }
+  if (!saw_inf) {
+    const ExtraLabel extra{"le", "+Inf"};
+    AppendSample(out, name, "_bucket", s, &extra, std::to_string(h.sample_count));
+  }
+  AppendSample(out, name, "_sum", s, nullptr, FormatFloat(h.sample_sum));
+  AppendSample(out, name, "_count", s, nullptr, std::to_string(h.sample_count));
+}
+
+// A series prints the value its family's type names; gathering made sure it has one.
+void AppendSeries(std::string& out, const MetricFamily& family, const Series& s) {
+  const std::string& name = family.name;
+  switch (family.type) {
     case pb::COUNTER:
-      AppendSample(out, name, "", s, nullptr, FormatFloat(s.counter().value()));
+      if (const auto* v = std::get_if<CounterValue>(&s.value)) {
+        AppendSample(out, name, "", s, nullptr, FormatFloat(v->value));
+      }
       return;
     case pb::GAUGE:
-      AppendSample(out, name, "", s, nullptr, FormatFloat(s.gauge().value()));
+      if (const auto* v = std::get_if<GaugeValue>(&s.value)) {
+        AppendSample(out, name, "", s, nullptr, FormatFloat(v->value));
+      }
       return;
     case pb::UNTYPED:
-      AppendSample(out, name, "", s, nullptr, FormatFloat(s.untyped().value()));
-      return;
-    case pb::SUMMARY: {
-      const pb::Summary& sum = s.summary();
-      for (const pb::Quantile& q : sum.quantile()) {
-        const ExtraLabel extra{"quantile", FormatFloat(q.quantile())};
-        AppendSample(out, name, "", s, &extra, FormatFloat(q.value()));
+      if (const auto* v = std::get_if<UntypedValue>(&s.value)) {
+        AppendSample(out, name, "", s, nullptr, FormatFloat(v->value));
       }
-      AppendSample(out, name, "_sum", s, nullptr, FormatFloat(sum.sample_sum()));
-      AppendSample(out, name, "_count", s, nullptr, std::to_string(sum.sample_count()));
       return;
-    }
-    case pb::HISTOGRAM: {
-      const pb::Histogram& h = s.histogram();
-      bool saw_inf = false;
-      for (const pb::Bucket& b : h.bucket()) {
-        const ExtraLabel extra{"le", FormatFloat(b.upper_bound())};
-        AppendSample(out, name, "_bucket", s, &extra, std::to_string(b.cumulative_count()));
-        if (std::isinf(b.upper_bound()) && b.upper_bound() > 0) saw_inf = true;
-      }
-      if (!saw_inf) {
-        const ExtraLabel extra{"le", "+Inf"};
-        AppendSample(out, name, "_bucket", s, &extra, std::to_string(h.sample_count()));
-      }
-      AppendSample(out, name, "_sum", s, nullptr, FormatFloat(h.sample_sum()));
-      AppendSample(out, name, "_count", s, nullptr, std::to_string(h.sample_count()));
+    case pb::SUMMARY:
+      if (const auto* v = std::get_if<SummaryValue>(&s.value)) AppendSummary(out, name, s, *v);
       return;
-    }
+    case pb::HISTOGRAM:
+      if (const auto* v = std::get_if<HistogramValue>(&s.value)) AppendHistogram(out, name, s, *v);
+      return;
   }
 }
 
 }  // namespace
 
 void WriteText(const MetricFamily& family, std::string& out) {
-  if (family.has_help()) {
+  if (family.help) {
     out += "# HELP ";
-    out += family.name();
+    out += family.name;
     out += ' ';
-    AppendHelpEscaped(out, family.help());
+    AppendHelpEscaped(out, *family.help);
     out += '\n';
   }
   out += "# TYPE ";
-  out += family.name();
+  out += family.name;
   out += ' ';
-  out += TypeName(family.type());
+  out += TypeName(family.type);
   out += '\n';
-  for (const pb::Metric& s : family.metric()) AppendSeries(out, family, s);
+  for (const Series& s : family.series) AppendSeries(out, family, s);
 }
 
 std::string WriteText(std::span<const MetricFamily> families) {

@@ -12,6 +12,7 @@
 namespace platform::exposition {
 namespace {
 
+namespace pb = io::prometheus::client;
 using google::protobuf::util::MessageDifferencer;
 using testing::Const;
 using ::testing::ElementsAre;
@@ -25,6 +26,23 @@ GatherResult Sample() {
   return BuildFamilies({Const(up, ValueType::Gauge, 1),
                         Const(rows, ValueType::Counter, 12, {"users"}),
                         Const(rows, ValueType::Counter, 3.5e9, {"events"})});
+}
+
+// Sample() as the protobuf formats must carry it.
+std::vector<pb::MetricFamily> SampleProto() {
+  constexpr std::string_view kFamilies[] = {
+      R"(name: "db_rows_total" help: "Rows." type: COUNTER
+         metric { label { name: "table" value: "events" } counter { value: 3.5e9 } }
+         metric { label { name: "table" value: "users" } counter { value: 12 } })",
+      R"(name: "db_up" help: "Up." type: GAUGE metric { gauge { value: 1 } })",
+  };
+  std::vector<pb::MetricFamily> families;
+  for (std::string_view text : kFamilies) {
+    pb::MetricFamily f;
+    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(std::string(text), &f));
+    families.push_back(std::move(f));
+  }
+  return families;
 }
 
 TEST(Encode, GatheringErrorGives500WithoutMetrics) {
@@ -82,19 +100,20 @@ TEST(Encode, DelimitedProtobufDecodesBack) {
 
   google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(r.body.data()),
                                             static_cast<int>(r.body.size()));
-  std::vector<MetricFamily> decoded;
+  std::vector<pb::MetricFamily> decoded;
   uint32_t size = 0;
   while (in.ReadVarint32(&size)) {
     const auto limit = in.PushLimit(static_cast<int>(size));
-    MetricFamily f;
+    pb::MetricFamily f;
     ASSERT_TRUE(f.ParseFromCodedStream(&in));
     ASSERT_TRUE(in.ConsumedEntireMessage());
     in.PopLimit(limit);
     decoded.push_back(std::move(f));
   }
-  ASSERT_EQ(decoded.size(), g.families.size());
+  const std::vector<pb::MetricFamily> want = SampleProto();
+  ASSERT_EQ(decoded.size(), want.size());
   for (size_t i = 0; i < decoded.size(); ++i) {
-    EXPECT_TRUE(MessageDifferencer::Equals(decoded[i], g.families[i])) << decoded[i].DebugString();
+    EXPECT_TRUE(MessageDifferencer::Equals(decoded[i], want[i])) << decoded[i].DebugString();
   }
   EXPECT_EQ(decoded[0].name(), "db_rows_total");
   EXPECT_EQ(decoded[0].metric(0).label(0).value(), "events");
@@ -102,15 +121,16 @@ TEST(Encode, DelimitedProtobufDecodesBack) {
 
 TEST(Encode, ProtobufTextFormatsParseBack) {
   const GatherResult g = Sample();
+  const std::vector<pb::MetricFamily> want = SampleProto();
 
   // Multi-line text: each family starts at a `name:` line.
   const Reply text = Encode(g, PROTO ";encoding=text", "");
   EXPECT_THAT(text.body, ::testing::StartsWith("name: \"db_rows_total\"\nhelp: \"Rows.\"\n"));
   const size_t second = text.body.find("name: \"db_up\"");
   ASSERT_NE(second, std::string::npos);
-  MetricFamily first;
+  pb::MetricFamily first;
   ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text.body.substr(0, second), &first));
-  EXPECT_TRUE(MessageDifferencer::Equals(first, g.families[0]));
+  EXPECT_TRUE(MessageDifferencer::Equals(first, want[0]));
 
   // Compact text: exactly one line per family.
   const Reply compact = Encode(g, PROTO ";encoding=compact-text", "");
@@ -121,11 +141,11 @@ TEST(Encode, ProtobufTextFormatsParseBack) {
     lines.push_back(compact.body.substr(start, nl - start));
     start = nl + 1;
   }
-  ASSERT_EQ(lines.size(), g.families.size());
+  ASSERT_EQ(lines.size(), want.size());
   for (size_t i = 0; i < lines.size(); ++i) {
-    MetricFamily f;
+    pb::MetricFamily f;
     ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(lines[i], &f)) << lines[i];
-    EXPECT_TRUE(MessageDifferencer::Equals(f, g.families[i]));
+    EXPECT_TRUE(MessageDifferencer::Equals(f, want[i]));
   }
 }
 

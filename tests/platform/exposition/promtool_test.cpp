@@ -27,25 +27,19 @@ TEST(Promtool, AcceptsTextOutput) {
   const Desc up{.fq_name = "tablerow_up", .help = "Whether the database answered."};
   const Desc temp{.fq_name = "tablerow_ratio", .help = "Odd values."};
 
-  Metric latency{.name = "tablerow_query_duration_seconds",
-                 .help = "Query latency.",
-                 .type = pb::HISTOGRAM,
-                 .series = {}};
-  pb::Histogram* h = latency.series.mutable_histogram();
-  h->set_sample_count(4);
-  h->set_sample_sum(0.0625);
-  for (const auto& [bound, count] : {std::pair{0.005, 1}, {0.1, 3}, {1e7, 4}}) {
-    pb::Bucket* b = h->add_bucket();
-    b->set_upper_bound(bound);
-    b->set_cumulative_count(static_cast<uint64_t>(count));
-  }
-  Metric sizes{
-      .name = "tablerow_row_size_bytes", .help = "Row sizes.", .type = pb::SUMMARY, .series = {}};
-  sizes.series.mutable_summary()->set_sample_count(1234567);
-  sizes.series.mutable_summary()->set_sample_sum(1e21);
-  pb::Quantile* q = sizes.series.mutable_summary()->add_quantile();
-  q->set_quantile(0.99);
-  q->set_value(4096);
+  const Metric latency{
+      .name = "tablerow_query_duration_seconds",
+      .help = "Query latency.",
+      .type = pb::HISTOGRAM,
+      .series = {.value = HistogramValue{.sample_count = 4,
+                                         .sample_sum = 0.0625,
+                                         .buckets = {{0.005, 1}, {0.1, 3}, {1e7, 4}}}}};
+  const Metric sizes{
+      .name = "tablerow_row_size_bytes",
+      .help = "Row sizes.",
+      .type = pb::SUMMARY,
+      .series = {.value = SummaryValue{
+                     .sample_count = 1234567, .sample_sum = 1e21, .quantiles = {{0.99, 4096}}}}};
 
   Registry registry;
   ASSERT_TRUE(registry

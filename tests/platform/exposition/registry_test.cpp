@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <stdexcept>
+#include <variant>
 
 #include "platform/exposition/family_builder.h"
 #include "platform/exposition/names.h"
@@ -31,15 +32,17 @@ const Desc kRows{.fq_name = "db_rows_total",
                  .const_labels = {}};
 
 Metric Summary(std::string name) {
-  Metric m{.name = std::move(name), .help = "S.", .type = pb::SUMMARY, .series = {}};
-  m.series.mutable_summary()->set_sample_count(1);
-  return m;
+  return Metric{.name = std::move(name),
+                .help = "S.",
+                .type = pb::SUMMARY,
+                .series = {.value = SummaryValue{.sample_count = 1}}};
 }
 
 Metric Histogram(std::string name) {
-  Metric m{.name = std::move(name), .help = "H.", .type = pb::HISTOGRAM, .series = {}};
-  m.series.mutable_histogram()->set_sample_count(1);
-  return m;
+  return Metric{.name = std::move(name),
+                .help = "H.",
+                .type = pb::HISTOGRAM,
+                .series = {.value = HistogramValue{.sample_count = 1}}};
 }
 
 TEST(NewConstMetric, ChecksLabelCountAndSortsLabels) {
@@ -50,12 +53,14 @@ TEST(NewConstMetric, ChecksLabelCountAndSortsLabels) {
   Result<Metric> m = NewConstMetric(desc, ValueType::Gauge, 2, {"z1", "a1"});
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->type, pb::GAUGE);
-  EXPECT_EQ(m->series.gauge().value(), 2);
-  ASSERT_EQ(m->series.label_size(), 3);
-  EXPECT_EQ(m->series.label(0).name(), "app");
-  EXPECT_EQ(m->series.label(0).value(), "a1");
-  EXPECT_EQ(m->series.label(1).name(), "mid");
-  EXPECT_EQ(m->series.label(2).name(), "zone");
+  ASSERT_TRUE(std::holds_alternative<GaugeValue>(m->series.value));
+  EXPECT_EQ(std::get<GaugeValue>(m->series.value).value, 2);
+  const Labels& labels = m->series.labels;
+  ASSERT_EQ(labels.size(), 3u);
+  EXPECT_EQ(labels[0].name, "app");
+  EXPECT_EQ(labels[0].value, "a1");
+  EXPECT_EQ(labels[1].name, "mid");
+  EXPECT_EQ(labels[2].name, "zone");
 
   EXPECT_THAT(NewConstMetric(desc, ValueType::Counter, 1, {"only-one"}),
               platform::testing::HasError(
@@ -76,8 +81,8 @@ TEST(Gather, ChecksLeaveOutBadMetrics) {
   const Desc twice{
       .fq_name = "m_total", .help = "M.", .variable_labels = {"l"}, .const_labels = {{"l", "c"}}};
   const Desc bad_name{.fq_name = "1m_total", .help = "M."};
-  Metric gauge_without_value{.name = "m_total", .help = "M.", .type = pb::GAUGE, .series = {}};
-  gauge_without_value.series.mutable_counter()->set_value(1);
+  const Metric gauge_without_value{
+      .name = "m_total", .help = "M.", .type = pb::GAUGE, .series = {.value = CounterValue{1}}};
 
   struct Case {
     std::string_view what;
@@ -225,7 +230,7 @@ TEST(Gather, CallsCollectorsInTurnInRegistrationOrder) {
   EXPECT_THAT(log,
               ::testing::ElementsAre("first start", "first end", "second start", "second end"));
   ASSERT_EQ(got.families.size(), 1u);
-  EXPECT_EQ(got.families[0].metric_size(), 2);
+  EXPECT_EQ(got.families[0].series.size(), 2u);
 }
 
 // Registers another collector while being collected.
@@ -252,8 +257,8 @@ class RegisteringCollector final : public Collector {
 TEST(Gather, CollectorRegisteredDuringGatheringJoinsTheNextOne) {
   Registry registry;
   ASSERT_TRUE(registry.Register(std::make_shared<RegisteringCollector>(registry)).has_value());
-  EXPECT_EQ(GatherNow(registry).families.at(0).metric_size(), 1);
-  EXPECT_EQ(GatherNow(registry).families.at(0).metric_size(), 2);
+  EXPECT_EQ(GatherNow(registry).families.at(0).series.size(), 1u);
+  EXPECT_EQ(GatherNow(registry).families.at(0).series.size(), 2u);
 }
 
 class FailingCollector final : public Collector {

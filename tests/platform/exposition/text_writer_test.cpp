@@ -53,85 +53,50 @@ TEST(FormatFloat, ShortestDigitsExponentOutsideMinus4To6) {
   }
 }
 
-pb::Metric Series(std::initializer_list<std::pair<std::string, std::string>> labels) {
-  pb::Metric m;
-  for (const auto& [name, value] : labels) {
-    pb::LabelPair* lp = m.add_label();
-    lp->set_name(name);
-    lp->set_value(value);
-  }
-  return m;
+Series WithLabels(std::initializer_list<std::pair<std::string, std::string>> labels,
+                  SeriesValue value) {
+  Series s{.labels = {}, .value = std::move(value), .timestamp_ms = std::nullopt};
+  for (const auto& [name, label_value] : labels) s.labels.push_back({name, label_value});
+  return s;
 }
 
 TEST(WriteText, GoldenOutputForEveryType) {
-  std::vector<MetricFamily> families(5);
-
-  MetricFamily& counter = families[0];
-  counter.set_name("app_requests_total");
-  counter.set_help("Requests by path.\nSecond line with \\ backslash and \"quotes\".");
-  counter.set_type(pb::COUNTER);
-  pb::Metric c1 = Series({{"code", "200"}, {"path", "/a\"b\\c\nd"}});
-  c1.mutable_counter()->set_value(1234567);
-  pb::Metric c2 = Series({{"code", "500"}, {"path", "/"}});
-  c2.mutable_counter()->set_value(0.5);
-  c2.set_timestamp_ms(1700000000123);
-  *counter.add_metric() = c1;
-  *counter.add_metric() = c2;
-
-  MetricFamily& gauge = families[1];
-  gauge.set_name("app_temperature");  // no help set: no HELP line
-  gauge.set_type(pb::GAUGE);
-  pb::Metric g = Series({});
-  g.mutable_gauge()->set_value(-std::numeric_limits<double>::infinity());
-  *gauge.add_metric() = g;
-
-  MetricFamily& untyped = families[2];
-  untyped.set_name("app_thing");
-  untyped.set_help("");
-  untyped.set_type(pb::UNTYPED);
-  pb::Metric u = Series({{"k", "v"}});
-  u.mutable_untyped()->set_value(std::nan(""));
-  *untyped.add_metric() = u;
-
-  MetricFamily& summary = families[3];
-  summary.set_name("app_latency_seconds");
-  summary.set_help("Latency.");
-  summary.set_type(pb::SUMMARY);
-  pb::Metric s = Series({{"op", "get"}});
-  pb::Summary* sv = s.mutable_summary();
-  sv->set_sample_count(3);
-  sv->set_sample_sum(0.75);
-  pb::Quantile* q = sv->add_quantile();
-  q->set_quantile(0.5);
-  q->set_value(0.25);
-  q = sv->add_quantile();
-  q->set_quantile(0.99);
-  q->set_value(0.4);
-  *summary.add_metric() = s;
-
-  MetricFamily& histogram = families[4];
-  histogram.set_name("app_size_bytes");
-  histogram.set_help("Sizes.");
-  histogram.set_type(pb::HISTOGRAM);
-  pb::Metric h = Series({});
-  pb::Histogram* hv = h.mutable_histogram();
-  hv->set_sample_count(7);
-  hv->set_sample_sum(5e6);
-  pb::Bucket* b = hv->add_bucket();
-  b->set_upper_bound(1024);
-  b->set_cumulative_count(2);
-  b = hv->add_bucket();
-  b->set_upper_bound(1e6);
-  b->set_cumulative_count(5);
-  *histogram.add_metric() = h;
-  // A histogram that already ends in +Inf gets no second +Inf bucket.
-  pb::Metric h2 = Series({{"z", "1"}});
-  h2.mutable_histogram()->set_sample_count(1);
-  h2.mutable_histogram()->set_sample_sum(1);
-  b = h2.mutable_histogram()->add_bucket();
-  b->set_upper_bound(std::numeric_limits<double>::infinity());
-  b->set_cumulative_count(1);
-  *histogram.add_metric() = h2;
+  const double inf = std::numeric_limits<double>::infinity();
+  Series c2 = WithLabels({{"code", "500"}, {"path", "/"}}, CounterValue{0.5});
+  c2.timestamp_ms = 1700000000123;
+  const std::vector<MetricFamily> families = {
+      {.name = "app_requests_total",
+       .help = "Requests by path.\nSecond line with \\ backslash and \"quotes\".",
+       .type = pb::COUNTER,
+       .series = {WithLabels({{"code", "200"}, {"path", "/a\"b\\c\nd"}}, CounterValue{1234567}),
+                  c2}},
+      // No help: no HELP line.
+      {.name = "app_temperature",
+       .help = std::nullopt,
+       .type = pb::GAUGE,
+       .series = {WithLabels({}, GaugeValue{-inf})}},
+      {.name = "app_thing",
+       .help = "",
+       .type = pb::UNTYPED,
+       .series = {WithLabels({{"k", "v"}}, UntypedValue{std::nan("")})}},
+      {.name = "app_latency_seconds",
+       .help = "Latency.",
+       .type = pb::SUMMARY,
+       .series = {WithLabels(
+           {{"op", "get"}},
+           SummaryValue{
+               .sample_count = 3, .sample_sum = 0.75, .quantiles = {{0.5, 0.25}, {0.99, 0.4}}})}},
+      {.name = "app_size_bytes",
+       .help = "Sizes.",
+       .type = pb::HISTOGRAM,
+       .series = {WithLabels({}, HistogramValue{.sample_count = 7,
+                                                .sample_sum = 5e6,
+                                                .buckets = {{1024, 2}, {1e6, 5}}}),
+                  // A histogram that already ends in +Inf gets no second +Inf bucket.
+                  WithLabels({{"z", "1"}},
+                             HistogramValue{
+                                 .sample_count = 1, .sample_sum = 1, .buckets = {{inf, 1}}})}},
+  };
 
   EXPECT_EQ(WriteText(families),
             "# HELP app_requests_total Requests by path.\\nSecond line with \\\\ backslash and "
