@@ -70,7 +70,9 @@ struct Counting {
 
   void Serve(std::string& table, TableCount count) {
     std::lock_guard lock(mutex);
-    counts.emplace(std::move(table), count);
+    // Tables are handed out in the order listed, mostly by name: at the end
+    // of the map, each goes in without a walk down the tree.
+    counts.emplace_hint(counts.end(), std::move(table), count);
   }
 
   // The table's count from memory, when counts are reused and it is young enough.
@@ -149,6 +151,7 @@ asio::awaitable<Result<int64_t>> countOn(Pool& pool, std::optional<Pool::Lease>&
 asio::awaitable<void> countWorker(std::shared_ptr<Pool> pool, std::shared_ptr<Counting> counting) {
   auto& flights = RowCountFlights();
   std::optional<Pool::Lease> lease;
+  std::string key;  // one buffer for every table's key
   while (std::string* table = counting->Take()) {
     if (!platform::IsValidUtf8(*table)) {
       // Such a name cannot be a label value; it would only fail the gathering.
@@ -160,7 +163,7 @@ asio::awaitable<void> countWorker(std::shared_ptr<Pool> pool, std::shared_ptr<Co
       counting->Serve(*table, *recalled);
       continue;
     }
-    const std::string key = CountKey(counting->database_key, *table);
+    AssignCountKey(key, counting->database_key, *table);
     if (auto joined = flights.Join(key)) {
       counting->Join(table, std::move(joined));
       continue;
@@ -185,16 +188,21 @@ std::string CountKey(const Database& database, std::string_view table) {
 }
 
 std::string CountKey(std::string_view database_key, std::string_view table) {
+  std::string key;
+  AssignCountKey(key, database_key, table);
+  return key;
+}
+
+void AssignCountKey(std::string& key, std::string_view database_key, std::string_view table) {
   // Made once per table and scrape: appended, not formatted.
   const fmt::format_int length(table.size());
-  std::string key;
+  key.clear();
   key.reserve(database_key.size() + length.size() + table.size() + 2);
   key.append(database_key)
       .append("|")
       .append(length.data(), length.size())
       .append(":")
       .append(table);
-  return key;
 }
 
 std::string RowCountQuery(std::string_view table) {

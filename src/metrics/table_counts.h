@@ -78,6 +78,8 @@ std::string CountKey(const Database& database, std::string_view table);
 std::string DatabaseKey(const Database& database);
 // CountKey from the database's DatabaseKey, made once for many tables.
 std::string CountKey(std::string_view database_key, std::string_view table);
+// The same into `key`, whose room is reused from one table to the next.
+void AssignCountKey(std::string& key, std::string_view database_key, std::string_view table);
 
 // Table name -> row count for every base table of `database.schema` that
 // `options.filter` admits and whose count succeeded (or was served from

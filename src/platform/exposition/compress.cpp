@@ -39,16 +39,16 @@ Result<std::string> Zstd(std::string_view data) {
 
 }  // namespace
 
-Result<std::string> Compress(std::string_view data, Encoding encoding) {
+Result<std::string> Compress(std::string data, Encoding encoding) {
   switch (encoding) {
     case Encoding::Identity:
-      return std::string(data);
+      return data;
     case Encoding::Gzip:
       return Gzip(data);
     case Encoding::Zstd:
       return Zstd(data);
   }
-  return std::string(data);
+  return data;
 }
 
 }  // namespace platform::exposition

@@ -18,10 +18,26 @@ Reply ErrorReply(const Error& error) {
   };
 }
 
+// About the size of the text format: the body then grows once or not at all,
+// instead of a dozen times for thousands of series.
+size_t TextSizeHint(const std::vector<MetricFamily>& families) {
+  size_t size = 0;
+  for (const MetricFamily& family : families) {
+    size += 2 * family.name.size() + (family.help ? family.help->size() : 0) + 32;
+    for (const Series& series : family.series) {
+      size += family.name.size() + 24;
+      for (const LabelPair& label : series.labels)
+        size += label.name.size() + label.value.size() + 4;
+    }
+  }
+  return size;
+}
+
 }  // namespace
 
 std::string EncodeFamilies(const std::vector<MetricFamily>& families, FormatKind kind) {
   std::string body;
+  if (kind == FormatKind::Text) body.reserve(TextSizeHint(families));
   for (const MetricFamily& family : families) {
     switch (kind) {
       case FormatKind::Text:

@@ -187,9 +187,23 @@ std::optional<Error> JoinErrors(const std::vector<Error>& errors) {
   return Error(std::move(text));
 }
 
+// How many metrics carry each name: a family's series get their room at once,
+// not by growing (which moves them all, and again, with thousands of series).
+std::map<std::string_view, size_t> CountByName(const std::vector<Metric>& metrics) {
+  std::map<std::string_view, size_t> counts;
+  for (size_t i = 0; i < metrics.size();) {
+    size_t run = i + 1;
+    while (run < metrics.size() && metrics[run].name == metrics[i].name) ++run;
+    counts[metrics[i].name] += run - i;
+    i = run;
+  }
+  return counts;
+}
+
 }  // namespace
 
 GatherResult BuildFamilies(std::vector<Metric> metrics, std::vector<Error> errors) {
+  const std::map<std::string_view, size_t> sizes = CountByName(metrics);
   Families families;
   // Collectors put the series of one family one after another: the family of
   // the metric before is looked up first.
@@ -216,6 +230,7 @@ GatherResult BuildFamilies(std::vector<Metric> metrics, std::vector<Error> error
       it->second.gathered.name = m.name;
       it->second.gathered.help = m.help;
       it->second.gathered.type = m.type;
+      it->second.gathered.series.reserve(sizes.at(m.name));
     } else {
       const MetricFamily& f = it->second.gathered;
       if (f.help != m.help) {

@@ -18,13 +18,14 @@ class MetricSink {
   MetricSink(const MetricSink&) = delete;
   MetricSink& operator=(const MetricSink&) = delete;
 
-  void Put(Metric metric) {
+  void Put(Metric&& metric) {
     std::lock_guard lock(mu_);
     metrics_.push_back(std::move(metric));
   }
+  void Put(const Metric& metric) { Put(Metric(metric)); }
 
   // A metric that could not be made fails the gathering with its error.
-  void Put(Result<Metric> metric) {
+  void Put(Result<Metric>&& metric) {
     if (metric) {
       Put(std::move(*metric));
     } else {
