@@ -210,9 +210,13 @@ std::string RowCountQuery(std::string_view table) {
   std::string sql;
   sql.reserve(kHead.size() + table.size() + 2);
   sql.append(kHead);
-  for (char c : table) {
-    if (c == '`') sql.push_back('`');
-    sql.push_back(c);
+  if (table.find('`') == std::string_view::npos) {
+    sql.append(table);
+  } else {
+    for (char c : table) {
+      if (c == '`') sql.push_back('`');
+      sql.push_back(c);
+    }
   }
   sql.push_back('`');
   return sql;

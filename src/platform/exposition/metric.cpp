@@ -18,10 +18,10 @@ Result<Metric> MakeConstMetric(const Desc& desc, ValueType type, double value,
   Metric m{.name = desc.fq_name, .help = desc.help, .type = pb::UNTYPED, .series = {}};
   Labels& labels = m.series.labels;
   labels.reserve(desc.const_labels.size() + label_values.size());
-  for (const auto& [name, val] : desc.const_labels) labels.push_back({name, val});
+  for (const auto& [name, val] : desc.const_labels) labels.emplace_back(name, val);
   size_t i = 0;
   for (const auto& val : label_values) {
-    labels.push_back({desc.variable_labels[i++], std::string(val)});
+    labels.emplace_back(desc.variable_labels[i++], std::string(val));
   }
   const auto by_name = [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; };
   // A sort would take a buffer from the heap even for a single label.

@@ -14,6 +14,12 @@ namespace {
 
 // HELP text escapes backslash and line feed; label values also the double quote.
 void AppendEscaped(std::string& out, std::string_view text, bool quote) {
+  // Most texts need no escape: appended whole rather than byte by byte.
+  if (text.find_first_of(quote ? std::string_view("\\\n\"") : std::string_view("\\\n")) ==
+      std::string_view::npos) {
+    out += text;
+    return;
+  }
   for (const char c : text) {
     if (c == '\\') {
       out += "\\\\";
