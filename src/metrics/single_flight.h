@@ -1,9 +1,9 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,7 +65,10 @@ class SingleFlight {
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::vector<std::shared_ptr<Waiter>>> calls_;
+  // Ordered, not hashed: only the calls under way are here, a few or a few
+  // thousand, and comparing long keys that differ near their end costs less
+  // than hashing each key twice (when joining and when finishing).
+  std::map<std::string, std::vector<std::shared_ptr<Waiter>>, std::less<>> calls_;
 };
 
 }  // namespace metrics
