@@ -6,6 +6,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "platform/core/quote.h"
@@ -220,45 +222,80 @@ asio::awaitable<Result<int64_t>> Connection::QueryInt64Until(std::string sql, Du
 
 bool Connection::IsMariaDB() const { return server_version_.find("MariaDB") != std::string::npos; }
 
-asio::awaitable<Result<int64_t>> Connection::QueryInt64Within(std::string sql, Deadline* deadline) {
-  if (mysql_ == nullptr) co_return Fail(ErrorCode::kClosed, "connection is closed");
-  // The query and the reading of its result run as one exchange of the
-  // connector's two calls, in one coroutine rather than one each: this is the
-  // exchange made for every table.
-  int result = 0;
-  MYSQL_RES* stored = nullptr;
-  bool storing = false;
-  // Once the query is done and succeeded, the reading starts.
-  const auto then_store = [&](int status) {
-    if (status != 0 || storing || result != 0) return status;
-    storing = true;
-    return mysql_store_result_start(&stored, mysql_);
-  };
-  co_await RunAsync(
-      mysql_, watch_,
-      [&] { return then_store(mysql_real_query_start(&result, mysql_, sql.data(), sql.size())); },
-      [&](int events) {
-        return then_store(storing ? mysql_store_result_cont(&stored, mysql_, events)
-                                  : mysql_real_query_cont(&result, mysql_, events));
-      },
-      deadline);
-  if (result != 0) co_return Fail(LastError());
-  if (stored == nullptr) {
-    if (mysql_errno(mysql_) != 0) co_return Fail(LastError());
-    co_return Fail("the statement returned no result set");
-  }
-  // A stored result is in memory: reading and freeing it needs no traffic.
-  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> owned(stored, &mysql_free_result);
-  MYSQL_ROW row = mysql_fetch_row(stored);
-  if (row == nullptr || mysql_num_fields(stored) == 0) co_return Fail("no rows in result set");
-  if (row[0] == nullptr) co_return Fail("the value is NULL, not an integer");
-  const std::string_view text(row[0], mysql_fetch_lengths(stored)[0]);
+namespace {
+
+// The first column of a result's first row as a signed 64-bit integer.
+Result<int64_t> ReadInt64(MYSQL_RES* result, MYSQL_ROW row) {
+  if (row == nullptr || mysql_num_fields(result) == 0) return Fail("no rows in result set");
+  if (row[0] == nullptr) return Fail("the value is NULL, not an integer");
+  const std::string_view text(row[0], mysql_fetch_lengths(result)[0]);
   int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) {
-    co_return Fail("cannot read {} as a signed 64-bit integer", Quote(text));
+    return Fail("cannot read {} as a signed 64-bit integer", Quote(text));
   }
-  co_return value;
+  return value;
+}
+
+}  // namespace
+
+asio::awaitable<Result<int64_t>> Connection::QueryInt64Within(std::string sql, Deadline* deadline) {
+  if (mysql_ == nullptr) co_return Fail(ErrorCode::kClosed, "connection is closed");
+  // This is the exchange made for every table: the query, the reading of its
+  // first row straight from the connection, and the reading of whatever
+  // follows (the end of the rows) run as one chain of the connector's calls
+  // in one coroutine. Nothing of the result is stored beyond the row read.
+  int result = 0;
+  MYSQL_RES* rows = nullptr;
+  MYSQL_ROW row = nullptr;
+  enum class Step { kQuery, kFetch, kFree, kDone } step = Step::kQuery;
+  std::optional<Result<int64_t>> read;
+  // Takes the chain on to its next call each time one is done.
+  const auto next = [&](int status) {
+    while (status == 0) {
+      switch (step) {
+        case Step::kQuery:
+          step = Step::kDone;
+          if (result != 0 || (rows = mysql_use_result(mysql_)) == nullptr) return 0;
+          step = Step::kFetch;
+          status = mysql_fetch_row_start(&row, rows);
+          break;
+        case Step::kFetch:
+          // Read now: the row lives only until the result moves on.
+          read = ReadInt64(rows, row);
+          step = Step::kFree;
+          status = mysql_free_result_start(rows);
+          break;
+        case Step::kFree:
+        case Step::kDone:
+          step = Step::kDone;
+          return 0;
+      }
+    }
+    return status;
+  };
+  co_await RunAsync(
+      mysql_, watch_,
+      [&] { return next(mysql_real_query_start(&result, mysql_, sql.data(), sql.size())); },
+      [&](int events) {
+        switch (step) {
+          case Step::kQuery:
+            return next(mysql_real_query_cont(&result, mysql_, events));
+          case Step::kFetch:
+            return next(mysql_fetch_row_cont(&row, rows, events));
+          case Step::kFree:
+            return next(mysql_free_result_cont(rows, events));
+          case Step::kDone:
+            break;
+        }
+        return 0;
+      },
+      deadline);
+  // A row that could not be fetched, or rows after it that could not be
+  // read to their end, fail the query as the connector saw it.
+  if (result != 0 || mysql_errno(mysql_) != 0) co_return Fail(LastError());
+  if (read) co_return std::move(*read);
+  co_return Fail("the statement returned no result set");
 }
 
 asio::awaitable<void> Connection::CloseStatement(MYSQL_STMT* stmt) {
