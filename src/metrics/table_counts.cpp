@@ -42,10 +42,8 @@ SingleFlight<Result<int64_t>>& RowCountFlights() {
 struct Counting {
   // `workers` is how many workers will count down `workers_done`: all of them
   // are counted before the first starts, since one may finish at once.
-  Counting(Database counted_in, std::string key, std::vector<std::string> listed, CountOptions how,
-           size_t workers)
-      : database(std::move(counted_in)),
-        database_key(std::move(key)),
+  Counting(std::string key, std::vector<std::string> listed, CountOptions how, size_t workers)
+      : database_key(std::move(key)),
         tables(std::move(listed)),
         options(std::move(how)),
         workers_done(workers) {}
@@ -98,7 +96,6 @@ struct Counting {
     joined.emplace_back(table, std::move(waiter));
   }
 
-  const Database database;
   const std::string database_key;
   std::vector<std::string> tables;
   const CountOptions options;
@@ -184,12 +181,8 @@ std::string DatabaseKey(const Database& database) {
 }
 
 std::string CountKey(const Database& database, std::string_view table) {
-  return CountKey(DatabaseKey(database), table);
-}
-
-std::string CountKey(std::string_view database_key, std::string_view table) {
   std::string key;
-  AssignCountKey(key, database_key, table);
+  AssignCountKey(key, DatabaseKey(database), table);
   return key;
 }
 
@@ -265,8 +258,8 @@ asio::awaitable<Result<std::map<std::string, TableCount>>> getTableRowCounts(
   const size_t n = tables->size();
   const size_t workers =
       pool->max_open() > 0 ? std::min(n, static_cast<size_t>(pool->max_open())) : n;
-  auto counting = std::make_shared<Counting>(std::move(database), std::move(database_key),
-                                             std::move(*tables), std::move(options), workers);
+  auto counting = std::make_shared<Counting>(std::move(database_key), std::move(*tables),
+                                             std::move(options), workers);
   for (size_t i = 0; i < workers; ++i) {
     asio::co_spawn(pool->executor(), countWorker(pool, counting),
                    [counting](std::exception_ptr) { counting->workers_done.CountDown(); });

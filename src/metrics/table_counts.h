@@ -76,9 +76,8 @@ struct Database {
 std::string CountKey(const Database& database, std::string_view table);
 // The part of every CountKey that names the database.
 std::string DatabaseKey(const Database& database);
-// CountKey from the database's DatabaseKey, made once for many tables.
-std::string CountKey(std::string_view database_key, std::string_view table);
-// The same into `key`, whose room is reused from one table to the next.
+// CountKey from the database's DatabaseKey (made once for many tables) into
+// `key`, whose room is reused from one table to the next.
 void AssignCountKey(std::string& key, std::string_view database_key, std::string_view table);
 
 // Table name -> row count for every base table of `database.schema` that

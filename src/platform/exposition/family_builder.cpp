@@ -6,7 +6,6 @@
 #include <map>
 #include <string_view>
 #include <unordered_set>
-#include <variant>
 
 #include "platform/core/quote.h"
 #include "platform/exposition/names.h"
@@ -33,29 +32,13 @@ std::string SeriesText(const Metric& m) {
   return out;
 }
 
-bool HasValueFor(const Series& s, MetricType type) {
-  switch (type) {
-    case pb::COUNTER:
-      return std::holds_alternative<CounterValue>(s.value);
-    case pb::GAUGE:
-      return std::holds_alternative<GaugeValue>(s.value);
-    case pb::SUMMARY:
-      return std::holds_alternative<SummaryValue>(s.value);
-    case pb::HISTOGRAM:
-      return std::holds_alternative<HistogramValue>(s.value);
-    case pb::UNTYPED:
-      return std::holds_alternative<UntypedValue>(s.value);
-  }
-  return false;
-}
-
 // Checks that need only the metric itself. Expects labels sorted by name.
 // `name_known_valid`: the name already passed for an earlier metric.
 std::optional<Error> CheckSeries(const Metric& m, bool name_known_valid) {
   if (!name_known_valid && !IsValidMetricName(m.name)) {
     return Error(fmt::format("collected metric {} has an invalid metric name", Quote(m.name)));
   }
-  if (!pb::MetricType_IsValid(m.type) || !HasValueFor(m.series, m.type)) {
+  if (!pb::MetricType_IsValid(m.type) || !CarriesValueOf(m.series, m.type)) {
     return Error(fmt::format("collected metric {} should be a {} but carries no such value",
                              SeriesText(m), TypeName(m.type)));
   }

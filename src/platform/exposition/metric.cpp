@@ -1,6 +1,7 @@
 #include "platform/exposition/metric.h"
 
 #include <algorithm>
+#include <variant>
 
 namespace platform::exposition {
 
@@ -72,6 +73,22 @@ std::string_view TypeName(MetricType type) {
       return "untyped";
   }
   return "untyped";
+}
+
+bool CarriesValueOf(const Series& series, MetricType type) {
+  switch (type) {
+    case pb::COUNTER:
+      return std::holds_alternative<CounterValue>(series.value);
+    case pb::GAUGE:
+      return std::holds_alternative<GaugeValue>(series.value);
+    case pb::SUMMARY:
+      return std::holds_alternative<SummaryValue>(series.value);
+    case pb::HISTOGRAM:
+      return std::holds_alternative<HistogramValue>(series.value);
+    case pb::UNTYPED:
+      return std::holds_alternative<UntypedValue>(series.value);
+  }
+  return false;
 }
 
 }  // namespace platform::exposition

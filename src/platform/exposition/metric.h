@@ -98,6 +98,9 @@ struct Metric {
 // The type's word in the text format ("counter", "gauge", ...).
 std::string_view TypeName(MetricType type);
 
+// Whether `series` carries the kind of value that `type` names.
+bool CarriesValueOf(const Series& series, MetricType type);
+
 enum class ValueType { Counter, Gauge, Untyped };
 
 // A metric with a fixed value. `label_values` fill `desc.variable_labels` in

@@ -2,13 +2,12 @@
 
 #include <cmath>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "platform/exposition/float_format.h"
 
 namespace platform::exposition {
-
-namespace pb = io::prometheus::client;
 
 namespace {
 
@@ -101,30 +100,20 @@ void AppendHistogram(std::string& out, std::string_view name, const Series& s,
 
 // A series prints the value its family's type names; gathering made sure it has one.
 void AppendSeries(std::string& out, const MetricFamily& family, const Series& s) {
+  if (!CarriesValueOf(s, family.type)) return;
   const std::string& name = family.name;
-  switch (family.type) {
-    case pb::COUNTER:
-      if (const auto* v = std::get_if<CounterValue>(&s.value)) {
-        AppendSample(out, name, "", s, nullptr, FormatFloat(v->value));
-      }
-      return;
-    case pb::GAUGE:
-      if (const auto* v = std::get_if<GaugeValue>(&s.value)) {
-        AppendSample(out, name, "", s, nullptr, FormatFloat(v->value));
-      }
-      return;
-    case pb::UNTYPED:
-      if (const auto* v = std::get_if<UntypedValue>(&s.value)) {
-        AppendSample(out, name, "", s, nullptr, FormatFloat(v->value));
-      }
-      return;
-    case pb::SUMMARY:
-      if (const auto* v = std::get_if<SummaryValue>(&s.value)) AppendSummary(out, name, s, *v);
-      return;
-    case pb::HISTOGRAM:
-      if (const auto* v = std::get_if<HistogramValue>(&s.value)) AppendHistogram(out, name, s, *v);
-      return;
-  }
+  std::visit(
+      [&](const auto& value) {
+        using Value = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<Value, SummaryValue>) {
+          AppendSummary(out, name, s, value);
+        } else if constexpr (std::is_same_v<Value, HistogramValue>) {
+          AppendHistogram(out, name, s, value);
+        } else if constexpr (!std::is_same_v<Value, std::monostate>) {
+          AppendSample(out, name, "", s, nullptr, FormatFloat(value.value));
+        }
+      },
+      s.value);
 }
 
 }  // namespace
