@@ -2,6 +2,9 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "platform/core/background_queue.h"
@@ -27,14 +30,47 @@ platform::yaml::Schema YamlSchema(Config& config) {
   return schema;
 }
 
+namespace {
+
+// The file is read at every scrape, but it rarely changes between two, and
+// decoding it is most of the CPU an idle scrape costs. The same bytes decode
+// to the same settings, so the last file decoded is kept with its result; an
+// edit is a new text and is decoded at the next scrape as before.
+class LastDecoded {
+ public:
+  platform::Result<Config> Decode(std::string_view text) {
+    {
+      std::lock_guard lock(mutex_);
+      if (last_ && last_->text == text) return last_->config;
+    }
+    Config config;
+    if (platform::Result<platform::yaml::Content> decoded = platform::yaml::Decode(text, config);
+        !decoded) {
+      return platform::Fail(decoded.error().Wrap("failed to parse YAML"));
+    }
+    std::lock_guard lock(mutex_);
+    last_.emplace(Entry{std::string(text), config});
+    return config;
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    Config config;
+  };
+  std::mutex mutex_;
+  std::optional<Entry> last_;
+};
+
+}  // namespace
+
 platform::Result<Config> LoadConfig(const std::string& path) {
   platform::Result<std::string> text = platform::yaml::ReadFile(path);
   if (!text) return platform::Fail(text.error().Wrap("failed to read config file"));
-  Config config;
-  if (platform::Result<platform::yaml::Content> decoded = platform::yaml::Decode(*text, config);
-      !decoded) {
-    return platform::Fail(decoded.error().Wrap("failed to parse YAML"));
-  }
+  static auto* last_decoded = new LastDecoded;
+  platform::Result<Config> decoded = last_decoded->Decode(*text);
+  if (!decoded) return decoded;
+  Config config = std::move(*decoded);
   for (const auto& [key, value] : {std::pair{"db_count_timeout", config.CountTimeout},
                                    std::pair{"db_count_reuse", config.CountReuse}}) {
     if (value < platform::Duration::zero()) {

@@ -95,6 +95,37 @@ TEST_F(MetricsConfigTest, ReportsFilesThatCannotBeReadOrDecoded) {
               StrEq("failed to read config file: open " + missing + ": No such file or directory"));
 }
 
+// Each read decodes what the file holds at that moment, also when the same
+// text comes back after an edit, and a text that failed fails every time.
+TEST_F(MetricsConfigTest, EachReadGivesWhatTheFileHoldsThen) {
+  struct Step {
+    const char* yaml;
+    const char* db_name;  // null: the read fails with `error`
+    const char* error;
+  };
+  const Step steps[] = {
+      {"db_name: a\n", "a", nullptr},
+      {"db_name: a\n", "a", nullptr},
+      {"db_name: b\n", "b", nullptr},
+      {"db_port: x\n", nullptr, "failed to parse YAML: "},
+      {"db_port: x\n", nullptr, "failed to parse YAML: "},
+      {"db_name: a\n", "a", nullptr},
+      {"db_name: a\ndb_count_timeout: -1s\n", nullptr, "invalid db_count_timeout"},
+      {"db_name: a\ndb_count_timeout: -1s\n", nullptr, "invalid db_count_timeout"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.yaml);
+    auto config = metrics::LoadConfig(Write(step.yaml));
+    if (step.db_name) {
+      ASSERT_THAT(config, platform::testing::IsOk());
+      EXPECT_EQ(config->DBName, step.db_name);
+    } else {
+      ASSERT_FALSE(config.has_value());
+      EXPECT_THAT(config.error().message(), StartsWith(step.error));
+    }
+  }
+}
+
 // The password file holds the secret alone: one line feed at its end is an
 // editor's, not the password's.
 TEST_F(MetricsConfigTest, ReadsThePasswordFromItsFile) {
