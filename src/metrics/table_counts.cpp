@@ -68,9 +68,10 @@ struct Counting {
 
   void Serve(std::string& table, TableCount count) {
     std::lock_guard lock(mutex);
-    // Tables are handed out in the order listed, mostly by name: at the end
-    // of the map, each goes in without a walk down the tree.
-    counts.emplace_hint(counts.end(), std::move(table), count);
+    // Tables are handed out in the order listed, mostly by name, and the
+    // workers finish them nearly in that order: next to the table served
+    // last, each goes in without a walk down the tree.
+    last_served = counts.emplace_hint(last_served, std::move(table), count);
   }
 
   // The table's count from memory, when counts are reused and it is young enough.
@@ -105,6 +106,7 @@ struct Counting {
 
   std::mutex mutex;
   std::map<std::string, TableCount> counts;
+  std::map<std::string, TableCount>::iterator last_served = counts.end();
   // Tables whose count another worker or scrape was already running.
   std::vector<std::pair<std::string*, std::shared_ptr<SingleFlight<Result<int64_t>>::Waiter>>>
       joined;
@@ -148,7 +150,8 @@ asio::awaitable<Result<int64_t>> countOn(Pool& pool, std::optional<Pool::Lease>&
 asio::awaitable<void> countWorker(std::shared_ptr<Pool> pool, std::shared_ptr<Counting> counting) {
   auto& flights = RowCountFlights();
   std::optional<Pool::Lease> lease;
-  std::string key;  // one buffer for every table's key
+  std::string key;                             // one buffer for every table's key
+  SingleFlight<Result<int64_t>>::Spare spare;  // the group's entry, from one count to the next
   while (std::string* table = counting->Take()) {
     if (!platform::IsValidUtf8(*table)) {
       // Such a name cannot be a label value; it would only fail the gathering.
@@ -161,14 +164,14 @@ asio::awaitable<void> countWorker(std::shared_ptr<Pool> pool, std::shared_ptr<Co
       continue;
     }
     AssignCountKey(key, counting->database_key, *table);
-    if (auto joined = flights.Join(key)) {
+    if (auto joined = flights.Join(key, &spare)) {
       counting->Join(table, std::move(joined));
       continue;
     }
     Result<int64_t> count = co_await countOn(*pool, lease, *table, counting->options.timeout);
     // Filed before the waiters wake, so that a scrape right after finds it.
     counting->Remember(*table, count);
-    flights.Finish(key, count);
+    flights.Finish(key, count, &spare);
     counting->Report(*table, count);
   }
 }
@@ -187,15 +190,17 @@ std::string CountKey(const Database& database, std::string_view table) {
 }
 
 void AssignCountKey(std::string& key, std::string_view database_key, std::string_view table) {
-  // Made once per table and scrape: appended, not formatted.
+  // Made once per table and scrape: appended, not formatted. The table comes
+  // first: the keys under way then differ within their first bytes, not
+  // after a database part they all share.
   const fmt::format_int length(table.size());
   key.clear();
   key.reserve(database_key.size() + length.size() + table.size() + 2);
-  key.append(database_key)
-      .append("|")
-      .append(length.data(), length.size())
+  key.append(length.data(), length.size())
       .append(":")
-      .append(table);
+      .append(table)
+      .append("|")
+      .append(database_key);
 }
 
 std::string RowCountQuery(std::string_view table) {

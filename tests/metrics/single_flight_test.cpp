@@ -99,4 +99,24 @@ TEST_F(SingleFlightTest, CallersDuringACallShareItsResultAndLaterOnesRunAnew) {
   }
 }
 
+// A leader that keeps its entry between calls, as a counting worker does,
+// leads each new key afresh, is joined as any leader is, and leaves nothing
+// behind in the group.
+TEST_F(SingleFlightTest, ALeaderReusingItsEntryLeadsOneCallAfterAnother) {
+  Group::Spare spare;
+  int64_t n = 0;
+  for (std::string key : {"t", "a key longer than a short string holds", "t"}) {
+    SCOPED_TRACE(key);
+    ASSERT_EQ(group_.Join(key, &spare), nullptr);
+    EXPECT_EQ(group_.InFlight(), 1u);
+    auto waiter = group_.Join(key);
+    ASSERT_NE(waiter, nullptr);
+    auto shared = asio::co_spawn(io_, waiter->Wait(), asio::use_future);
+    group_.Finish(key, ++n, &spare);
+    EXPECT_EQ(shared.get(), Result<int64_t>(n));
+    EXPECT_FALSE(spare.empty());
+    EXPECT_EQ(group_.InFlight(), 0u);
+  }
+}
+
 }  // namespace
