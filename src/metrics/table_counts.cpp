@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
@@ -38,40 +39,55 @@ SingleFlight<Result<int64_t>>& RowCountFlights() {
 }
 
 // One scrape's counting: the listed tables, handed out one at a time to its
-// workers, and what they found.
+// workers, and what they found, in a slot per table.
 struct Counting {
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
   // `workers` is how many workers will count down `workers_done`: all of them
   // are counted before the first starts, since one may finish at once.
   Counting(std::string key, std::vector<std::string> listed, CountOptions how, size_t workers)
       : database_key(std::move(key)),
         tables(std::move(listed)),
+        found(tables.size()),
         options(std::move(how)),
         workers_done(workers) {}
 
-  // The next table no worker has taken yet, or nullptr once all are taken.
-  std::string* Take() {
+  // The index of the next table no worker has taken yet, or kNone once all
+  // are taken.
+  size_t Take() {
     const size_t i = next.fetch_add(1, std::memory_order_relaxed);
-    return i < tables.size() ? &tables[i] : nullptr;
+    return i < tables.size() ? i : kNone;
   }
 
-  // A count made now, by this scrape or one it shared the count with. A
-  // failed one is logged, and replaced by a count from memory when one is
-  // young enough.
-  void Report(std::string& table, const Result<int64_t>& count) {
+  // A count of table `i` made now, by this scrape or one it shared the count
+  // with. A failed one is logged, and replaced by a count from memory when
+  // one is young enough.
+  void Report(size_t i, const Result<int64_t>& count) {
     if (count) {
-      Serve(table, TableCount{.rows = *count});
+      Serve(i, TableCount{.rows = *count});
       return;
     }
-    StdLogf("Error getting row count for table {}: {}", table, count.error());
-    if (auto recalled = Recall(table)) Serve(table, *recalled);
+    StdLogf("Error getting row count for table {}: {}", tables[i], count.error());
+    if (auto recalled = Recall(tables[i])) Serve(i, *recalled);
   }
 
-  void Serve(std::string& table, TableCount count) {
-    std::lock_guard lock(mutex);
-    // Tables are handed out in the order listed, mostly by name, and the
-    // workers finish them nearly in that order: next to the table served
-    // last, each goes in without a walk down the tree.
-    last_served = counts.emplace_hint(last_served, std::move(table), count);
+  // Only the worker that took table `i`, or the scrape once every worker
+  // has ended, fills its slot: the slots need no lock.
+  void Serve(size_t i, TableCount count) { found[i] = count; }
+
+  // The tables served, with their counts, sorted by name. Once every worker
+  // and every shared count has ended; takes the names.
+  TableCounts Served() {
+    size_t served = 0;
+    for (const auto& slot : found) served += slot.has_value();
+    TableCounts counts;
+    counts.reserve(served);
+    for (size_t i = 0; i < tables.size(); ++i) {
+      if (found[i]) counts.emplace_back(std::move(tables[i]), *found[i]);
+    }
+    std::sort(counts.begin(), counts.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    return counts;
   }
 
   // The table's count from memory, when counts are reused and it is young enough.
@@ -92,24 +108,23 @@ struct Counting {
                                     {.rows = *count, .finished = CountMemory::Clock::now()});
   }
 
-  void Join(std::string* table, std::shared_ptr<SingleFlight<Result<int64_t>>::Waiter> waiter) {
+  void Join(size_t i, std::shared_ptr<SingleFlight<Result<int64_t>>::Waiter> waiter) {
     std::lock_guard lock(mutex);
-    joined.emplace_back(table, std::move(waiter));
+    joined.emplace_back(i, std::move(waiter));
   }
 
   const std::string database_key;
   std::vector<std::string> tables;
+  // The count served for each table, at its index in `tables`.
+  std::vector<std::optional<TableCount>> found;
   const CountOptions options;
   std::atomic<size_t> next{0};
   // Counted down by each worker as it ends; the last one wakes the scrape.
   platform::Latch workers_done;
 
   std::mutex mutex;
-  std::map<std::string, TableCount> counts;
-  std::map<std::string, TableCount>::iterator last_served = counts.end();
-  // Tables whose count another worker or scrape was already running.
-  std::vector<std::pair<std::string*, std::shared_ptr<SingleFlight<Result<int64_t>>::Waiter>>>
-      joined;
+  // Tables (by index) whose count another worker or scrape was already running.
+  std::vector<std::pair<size_t, std::shared_ptr<SingleFlight<Result<int64_t>>::Waiter>>> joined;
 };
 
 Error stopping() { return Error("the exporter is stopping", platform::ErrorCode::kClosed); }
@@ -152,27 +167,28 @@ asio::awaitable<void> countWorker(std::shared_ptr<Pool> pool, std::shared_ptr<Co
   std::optional<Pool::Lease> lease;
   std::string key;                             // one buffer for every table's key
   SingleFlight<Result<int64_t>>::Spare spare;  // the group's entry, from one count to the next
-  while (std::string* table = counting->Take()) {
-    if (!platform::IsValidUtf8(*table)) {
+  for (size_t i = counting->Take(); i != Counting::kNone; i = counting->Take()) {
+    const std::string& table = counting->tables[i];
+    if (!platform::IsValidUtf8(table)) {
       // Such a name cannot be a label value; it would only fail the gathering.
       StdLogf("Error getting row count for table {}: the table name is not valid UTF-8",
-              platform::Quote(*table));
+              platform::Quote(table));
       continue;
     }
-    if (auto recalled = counting->Recall(*table)) {
-      counting->Serve(*table, *recalled);
+    if (auto recalled = counting->Recall(table)) {
+      counting->Serve(i, *recalled);
       continue;
     }
-    AssignCountKey(key, counting->database_key, *table);
+    AssignCountKey(key, counting->database_key, table);
     if (auto joined = flights.Join(key, &spare)) {
-      counting->Join(table, std::move(joined));
+      counting->Join(i, std::move(joined));
       continue;
     }
-    Result<int64_t> count = co_await countOn(*pool, lease, *table, counting->options.timeout);
+    Result<int64_t> count = co_await countOn(*pool, lease, table, counting->options.timeout);
     // Filed before the waiters wake, so that a scrape right after finds it.
-    counting->Remember(*table, count);
+    counting->Remember(table, count);
     flights.Finish(key, count, &spare);
-    counting->Report(*table, count);
+    counting->Report(i, count);
   }
 }
 
@@ -243,8 +259,8 @@ asio::awaitable<Result<int64_t>> getTableRowCount(Pool& pool, std::string table)
   co_return co_await countOn(pool, lease, table, platform::Duration::zero());
 }
 
-asio::awaitable<Result<std::map<std::string, TableCount>>> getTableRowCounts(
-    std::shared_ptr<Pool> pool, Database database, CountOptions options) {
+asio::awaitable<Result<TableCounts>> getTableRowCounts(std::shared_ptr<Pool> pool,
+                                                       Database database, CountOptions options) {
   auto tables = co_await getNonSystemTables(*pool, database.schema);
   if (!tables) co_return Fail("failed to get non-system tables: {}", tables.error());
   if (!options.filter.AdmitsAll()) {
@@ -254,7 +270,7 @@ asio::awaitable<Result<std::map<std::string, TableCount>>> getTableRowCounts(
   // tables dropped since; without reuse, all of this database's go.
   std::string database_key = DatabaseKey(database);
   CountMemory::Process().Forget(database_key, options.reuse, CountMemory::Clock::now());
-  if (tables->empty()) co_return std::map<std::string, TableCount>{};
+  if (tables->empty()) co_return TableCounts{};
 
   // Without a limit on connections, every table is counted at once, each by a
   // worker of its own. With one, as many workers as connections go through
@@ -272,11 +288,10 @@ asio::awaitable<Result<std::map<std::string, TableCount>>> getTableRowCounts(
   co_await counting->workers_done.Wait();
 
   // Counts that ran elsewhere; each waiter gets its result once that count ends.
-  for (auto& [table, waiter] : counting->joined) {
-    counting->Report(*table, co_await waiter->Wait());
+  for (auto& [i, waiter] : counting->joined) {
+    counting->Report(i, co_await waiter->Wait());
   }
-  std::lock_guard lock(counting->mutex);
-  co_return std::move(counting->counts);
+  co_return counting->Served();
 }
 
 size_t CountsInFlight() { return RowCountFlights().InFlight(); }

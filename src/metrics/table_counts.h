@@ -4,9 +4,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "metrics/table_filter.h"
@@ -80,6 +80,9 @@ std::string DatabaseKey(const Database& database);
 // `key`, whose room is reused from one table to the next.
 void AssignCountKey(std::string& key, std::string_view database_key, std::string_view table);
 
+// The counts of one scrape, one per table, sorted by table name.
+using TableCounts = std::vector<std::pair<std::string, TableCount>>;
+
 // Table name -> row count for every base table of `database.schema` that
 // `options.filter` admits and whose count succeeded (or was served from
 // memory, see CountOptions). Without a limit on the pool's connections every table is
@@ -89,9 +92,8 @@ void AssignCountKey(std::string& key, std::string_view database_key, std::string
 // (in this or an overlapping scrape) is shared rather than repeated. A failed
 // count is logged and the table left out. Error, only when the tables cannot
 // be listed: "failed to get non-system tables: ...".
-[[nodiscard]] boost::asio::awaitable<platform::Result<std::map<std::string, TableCount>>>
-getTableRowCounts(std::shared_ptr<platform::mysql::Pool> pool, Database database,
-                  CountOptions options = {});
+[[nodiscard]] boost::asio::awaitable<platform::Result<TableCounts>> getTableRowCounts(
+    std::shared_ptr<platform::mysql::Pool> pool, Database database, CountOptions options = {});
 
 // How many counts are under way in the whole process, and how many counting
 // coroutines wait for the count under `key` (a CountKey).
