@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -78,15 +79,18 @@ struct Counting {
   // The tables served, with their counts, sorted by name. Once every worker
   // and every shared count has ended; takes the names.
   TableCounts Served() {
-    size_t served = 0;
-    for (const auto& slot : found) served += slot.has_value();
-    TableCounts counts;
-    counts.reserve(served);
+    // The listing comes in the server's order, not by name. Sorting indices
+    // moves less than sorting the names with their counts.
+    std::vector<uint32_t> order;
+    order.reserve(tables.size());
     for (size_t i = 0; i < tables.size(); ++i) {
-      if (found[i]) counts.emplace_back(std::move(tables[i]), *found[i]);
+      if (found[i]) order.push_back(static_cast<uint32_t>(i));
     }
-    std::sort(counts.begin(), counts.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(order.begin(), order.end(),
+              [this](uint32_t a, uint32_t b) { return tables[a] < tables[b]; });
+    TableCounts counts;
+    counts.reserve(order.size());
+    for (uint32_t i : order) counts.emplace_back(std::move(tables[i]), *found[i]);
     return counts;
   }
 
