@@ -86,11 +86,17 @@ struct Counting {
     for (size_t i = 0; i < tables.size(); ++i) {
       if (found[i]) order.push_back(static_cast<uint32_t>(i));
     }
-    std::sort(order.begin(), order.end(),
-              [this](uint32_t a, uint32_t b) { return tables[a] < tables[b]; });
+    std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) {
+      const int by_name = tables[a].compare(tables[b]);
+      return by_name < 0 || (by_name == 0 && a < b);
+    });
     TableCounts counts;
     counts.reserve(order.size());
-    for (uint32_t i : order) counts.emplace_back(std::move(tables[i]), *found[i]);
+    for (uint32_t i : order) {
+      // A name is one table: were it listed twice, the first listed stands.
+      if (!counts.empty() && counts.back().first == tables[i]) continue;
+      counts.emplace_back(std::move(tables[i]), *found[i]);
+    }
     return counts;
   }
 
