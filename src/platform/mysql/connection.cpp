@@ -2,10 +2,12 @@
 
 #include <errmsg.h>
 #include <mariadb_version.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -61,8 +63,21 @@ void Abandon(MYSQL* mysql) {
 
 using Handle = std::unique_ptr<MYSQL, decltype(&Abandon)>;
 
+// The connector starts OpenSSL with its first handle, to hash and encrypt
+// passwords at login; it never shows OpenSSL's own error texts, whose table is
+// most of the memory that start touches (about 0.6 MB of a scrape's peak).
+// Started here first, OpenSSL leaves the table out. A process serving TLS has
+// started it already, texts included, for its handshake errors; this then
+// changes nothing.
+void StartOpenSslWithoutErrorTexts() {
+  static std::once_flag started;
+  std::call_once(started,
+                 [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr); });
+}
+
 // A handle with every option a login needs; no traffic yet.
 Result<Handle> NewHandle() {
+  StartOpenSslWithoutErrorTexts();
   Handle handle(mysql_init(nullptr), &Abandon);
   if (!handle) return Fail("out of memory for a connection handle");
   MYSQL* mysql = handle.get();
