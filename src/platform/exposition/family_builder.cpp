@@ -12,8 +12,6 @@
 
 namespace platform::exposition {
 
-namespace pb = io::prometheus::client;
-
 namespace {
 
 // name{label="value",...} for error messages; values quoted so that bad bytes show.
@@ -38,7 +36,7 @@ std::optional<Error> CheckSeries(const Metric& m, bool name_known_valid) {
   if (!name_known_valid && !IsValidMetricName(m.name)) {
     return Error(fmt::format("collected metric {} has an invalid metric name", Quote(m.name)));
   }
-  if (!pb::MetricType_IsValid(m.type) || !CarriesValueOf(m.series, m.type)) {
+  if (!IsKnown(m.type) || !CarriesValueOf(m.series, m.type)) {
     return Error(fmt::format("collected metric {} should be a {} but carries no such value",
                              SeriesText(m), TypeName(m.type)));
   }
@@ -71,7 +69,9 @@ struct Family {
 };
 using Families = std::map<std::string, Family, std::less<>>;
 
-bool IsSummaryOrHistogram(MetricType t) { return t == pb::SUMMARY || t == pb::HISTOGRAM; }
+bool IsSummaryOrHistogram(MetricType t) {
+  return t == MetricType::kSummary || t == MetricType::kHistogram;
+}
 
 // A new family must not take a name that a summary or histogram already uses
 // for its derived series, nor be a summary or histogram whose derived series
@@ -88,13 +88,13 @@ std::optional<Error> CheckDerivedNames(const Metric& m, const Families& families
       const auto it = families.find(base);
       if (it == families.end()) continue;
       const MetricType t = it->second.gathered.type;
-      if (t == pb::HISTOGRAM || (t == pb::SUMMARY && !s.histogram_only)) {
+      if (t == MetricType::kHistogram || (t == MetricType::kSummary && !s.histogram_only)) {
         return Error(
             fmt::format("collected metric {} collides with the derived series of the {} named {}",
                         SeriesText(m), TypeName(t), Quote(base)));
       }
     }
-    if (IsSummaryOrHistogram(m.type) && (m.type == pb::HISTOGRAM || !s.histogram_only)) {
+    if (IsSummaryOrHistogram(m.type) && (m.type == MetricType::kHistogram || !s.histogram_only)) {
       const std::string derived = m.name + std::string(s.text);
       if (families.contains(derived)) {
         return Error(fmt::format(

@@ -5,8 +5,6 @@
 
 namespace platform::exposition {
 
-namespace pb = io::prometheus::client;
-
 namespace {
 
 template <class Values>
@@ -16,7 +14,7 @@ Result<Metric> MakeConstMetric(const Desc& desc, ValueType type, double value,
     return Fail("inconsistent label cardinality: expected {} label values but got {} for metric {}",
                 desc.variable_labels.size(), label_values.size(), desc.fq_name);
   }
-  Metric m{.name = desc.fq_name, .help = desc.help, .type = pb::UNTYPED, .series = {}};
+  Metric m{.name = desc.fq_name, .help = desc.help, .type = MetricType::kUntyped, .series = {}};
   Labels& labels = m.series.labels;
   labels.reserve(desc.const_labels.size() + label_values.size());
   for (const auto& [name, val] : desc.const_labels) labels.emplace_back(name, val);
@@ -32,15 +30,15 @@ Result<Metric> MakeConstMetric(const Desc& desc, ValueType type, double value,
 
   switch (type) {
     case ValueType::Counter:
-      m.type = pb::COUNTER;
+      m.type = MetricType::kCounter;
       m.series.value = CounterValue{value};
       break;
     case ValueType::Gauge:
-      m.type = pb::GAUGE;
+      m.type = MetricType::kGauge;
       m.series.value = GaugeValue{value};
       break;
     case ValueType::Untyped:
-      m.type = pb::UNTYPED;
+      m.type = MetricType::kUntyped;
       m.series.value = UntypedValue{value};
       break;
   }
@@ -61,15 +59,15 @@ Result<Metric> NewConstMetric(const Desc& desc, ValueType type, double value,
 
 std::string_view TypeName(MetricType type) {
   switch (type) {
-    case pb::COUNTER:
+    case MetricType::kCounter:
       return "counter";
-    case pb::GAUGE:
+    case MetricType::kGauge:
       return "gauge";
-    case pb::SUMMARY:
+    case MetricType::kSummary:
       return "summary";
-    case pb::HISTOGRAM:
+    case MetricType::kHistogram:
       return "histogram";
-    case pb::UNTYPED:
+    case MetricType::kUntyped:
       return "untyped";
   }
   return "untyped";
@@ -77,15 +75,15 @@ std::string_view TypeName(MetricType type) {
 
 bool CarriesValueOf(const Series& series, MetricType type) {
   switch (type) {
-    case pb::COUNTER:
+    case MetricType::kCounter:
       return std::holds_alternative<CounterValue>(series.value);
-    case pb::GAUGE:
+    case MetricType::kGauge:
       return std::holds_alternative<GaugeValue>(series.value);
-    case pb::SUMMARY:
+    case MetricType::kSummary:
       return std::holds_alternative<SummaryValue>(series.value);
-    case pb::HISTOGRAM:
+    case MetricType::kHistogram:
       return std::holds_alternative<HistogramValue>(series.value);
-    case pb::UNTYPED:
+    case MetricType::kUntyped:
       return std::holds_alternative<UntypedValue>(series.value);
   }
   return false;

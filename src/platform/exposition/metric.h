@@ -12,12 +12,23 @@
 #include <vector>
 
 #include "platform/core/error.h"
-#include "platform/exposition/metrics.pb.h"
 
 namespace platform::exposition {
 
-// The metric types of the exposition formats; the protobuf format's numbering.
-using MetricType = io::prometheus::client::MetricType;
+// The metric types of the exposition formats, numbered as the protobuf
+// format numbers them on the wire.
+enum class MetricType : int {
+  kCounter = 0,
+  kGauge = 1,
+  kSummary = 2,
+  kUntyped = 3,
+  kHistogram = 4
+};
+
+// Whether `type` is one of the above (a collector may cast any number).
+constexpr bool IsKnown(MetricType type) {
+  return static_cast<int>(type) >= 0 && static_cast<int>(type) <= 4;
+}
 
 // Describes one metric family a collector emits: its fully qualified name,
 // help text, the names of the labels each series fills in, and labels whose
@@ -81,7 +92,7 @@ struct Series {
 struct MetricFamily {
   std::string name{};
   std::optional<std::string> help{};
-  MetricType type = io::prometheus::client::UNTYPED;
+  MetricType type = MetricType::kUntyped;
   std::vector<Series> series{};
 };
 
@@ -91,7 +102,7 @@ struct MetricFamily {
 struct Metric {
   std::string name{};
   std::string help{};
-  MetricType type = io::prometheus::client::UNTYPED;
+  MetricType type = MetricType::kUntyped;
   Series series{};
 };
 

@@ -6,6 +6,11 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+
+#include "platform/exposition/metrics.pb.h"
+#include "platform/exposition/proto_writer.h"
 #include "platform/exposition/test_support.h"
 #include "platform/exposition/text_writer.h"
 
@@ -146,6 +151,77 @@ TEST(Encode, ProtobufTextFormatsParseBack) {
     pb::MetricFamily f;
     ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(lines[i], &f)) << lines[i];
     EXPECT_TRUE(MessageDifferencer::Equals(f, want[i]));
+  }
+}
+
+// The protobuf formats are written by hand; protobuf's own runtime must read
+// every kind of value back, with the escapes, special numbers and field order
+// (a time stamp before a histogram) that the sample above does not need.
+TEST(Encode, EveryKindOfValueReadsBackWithProtobufsOwnRuntime) {
+  MetricFamily summary{.name = "q", .help = std::nullopt, .type = MetricType::kSummary};
+  summary.series.push_back(
+      {.labels = {{"path", "a \"b\"\n\\c' \xC3\xA9"}},
+       .value = SummaryValue{.sample_count = 1ULL << 40,
+                             .sample_sum = -0.1,
+                             .quantiles = {{0.5, 1e-300},
+                                           {0.99, std::numeric_limits<double>::infinity()}}},
+       .timestamp_ms = -1});
+  MetricFamily histogram{.name = "h", .help = "H.", .type = MetricType::kHistogram};
+  histogram.series.push_back(
+      {.value =
+           HistogramValue{.sample_count = 3,
+                          .sample_sum = 1.0 / 3,
+                          .buckets = {{0.25, 1}, {-std::numeric_limits<double>::infinity(), 3}}},
+       .timestamp_ms = 1700000000123});
+  MetricFamily untyped{.name = "u", .help = "", .type = MetricType::kUntyped};
+  untyped.series.push_back({.value = UntypedValue{123456789.123456789}});
+
+  const char* kWant[] = {
+      R"(name: "q" type: SUMMARY metric {
+           label { name: "path" value: "a \"b\"\n\\c\' \303\251" }
+           summary { sample_count: 1099511627776 sample_sum: -0.1
+                     quantile { quantile: 0.5 value: 1e-300 } quantile { quantile: 0.99 value: inf } }
+           timestamp_ms: -1 })",
+      R"(name: "h" help: "H." type: HISTOGRAM metric {
+           timestamp_ms: 1700000000123
+           histogram { sample_count: 3 sample_sum: 0.33333333333333331
+                       bucket { cumulative_count: 1 upper_bound: 0.25 }
+                       bucket { cumulative_count: 3 upper_bound: -inf } } })",
+      R"(name: "u" help: "" type: UNTYPED metric { untyped { value: 123456789.12345679 } })",
+  };
+  const MetricFamily* families[] = {&summary, &histogram, &untyped};
+  for (size_t i = 0; i < std::size(families); ++i) {
+    SCOPED_TRACE(families[i]->name);
+    pb::MetricFamily want;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(kWant[i], &want));
+
+    std::string delimited;
+    WriteDelimited(*families[i], delimited);
+    google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(delimited.data()),
+                                              static_cast<int>(delimited.size()));
+    uint32_t size = 0;
+    ASSERT_TRUE(in.ReadVarint32(&size));
+    EXPECT_EQ(size, delimited.size() - static_cast<size_t>(in.CurrentPosition()));
+    pb::MetricFamily binary;
+    ASSERT_TRUE(binary.ParseFromCodedStream(&in));
+    EXPECT_TRUE(MessageDifferencer::Equals(binary, want)) << binary.DebugString();
+    // Byte for byte what protobuf itself writes for the same message.
+    EXPECT_EQ(delimited.substr(static_cast<size_t>(delimited.size() - size)),
+              want.SerializeAsString());
+
+    std::string text;
+    WriteProtoText(*families[i], text);
+    std::string protobufs_text;
+    google::protobuf::TextFormat::PrintToString(want, &protobufs_text);
+    EXPECT_EQ(text, protobufs_text);
+
+    std::string compact;
+    WriteCompactText(*families[i], compact);
+    google::protobuf::TextFormat::Printer one_line;
+    one_line.SetSingleLineMode(true);
+    std::string protobufs_compact;
+    one_line.PrintToString(want, &protobufs_compact);
+    EXPECT_EQ(compact, protobufs_compact + "\n");
   }
 }
 

@@ -13,7 +13,6 @@
 namespace platform::exposition {
 namespace {
 
-namespace pb = io::prometheus::client;
 using testing::Const;
 using testing::FixedCollector;
 
@@ -30,14 +29,14 @@ TEST(Promtool, AcceptsTextOutput) {
   const Metric latency{
       .name = "tablerow_query_duration_seconds",
       .help = "Query latency.",
-      .type = pb::HISTOGRAM,
+      .type = MetricType::kHistogram,
       .series = {.value = HistogramValue{.sample_count = 4,
                                          .sample_sum = 0.0625,
                                          .buckets = {{0.005, 1}, {0.1, 3}, {1e7, 4}}}}};
   const Metric sizes{
       .name = "tablerow_row_size_bytes",
       .help = "Row sizes.",
-      .type = pb::SUMMARY,
+      .type = MetricType::kSummary,
       .series = {.value = SummaryValue{
                      .sample_count = 1234567, .sample_sum = 1e21, .quantiles = {{0.99, 4096}}}}};
 

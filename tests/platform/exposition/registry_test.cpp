@@ -19,7 +19,6 @@
 namespace platform::exposition {
 namespace {
 
-namespace pb = io::prometheus::client;
 using testing::Const;
 using testing::FixedCollector;
 using testing::GatherNow;
@@ -34,14 +33,14 @@ const Desc kRows{.fq_name = "db_rows_total",
 Metric Summary(std::string name) {
   return Metric{.name = std::move(name),
                 .help = "S.",
-                .type = pb::SUMMARY,
+                .type = MetricType::kSummary,
                 .series = {.value = SummaryValue{.sample_count = 1}}};
 }
 
 Metric Histogram(std::string name) {
   return Metric{.name = std::move(name),
                 .help = "H.",
-                .type = pb::HISTOGRAM,
+                .type = MetricType::kHistogram,
                 .series = {.value = HistogramValue{.sample_count = 1}}};
 }
 
@@ -52,7 +51,7 @@ TEST(NewConstMetric, ChecksLabelCountAndSortsLabels) {
                   .const_labels = {{"mid", "m"}}};
   Result<Metric> m = NewConstMetric(desc, ValueType::Gauge, 2, {"z1", "a1"});
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->type, pb::GAUGE);
+  EXPECT_EQ(m->type, MetricType::kGauge);
   ASSERT_TRUE(std::holds_alternative<GaugeValue>(m->series.value));
   EXPECT_EQ(std::get<GaugeValue>(m->series.value).value, 2);
   const Labels& labels = m->series.labels;
@@ -81,8 +80,10 @@ TEST(Gather, ChecksLeaveOutBadMetrics) {
   const Desc twice{
       .fq_name = "m_total", .help = "M.", .variable_labels = {"l"}, .const_labels = {{"l", "c"}}};
   const Desc bad_name{.fq_name = "1m_total", .help = "M."};
-  const Metric gauge_without_value{
-      .name = "m_total", .help = "M.", .type = pb::GAUGE, .series = {.value = CounterValue{1}}};
+  const Metric gauge_without_value{.name = "m_total",
+                                   .help = "M.",
+                                   .type = MetricType::kGauge,
+                                   .series = {.value = CounterValue{1}}};
 
   struct Case {
     std::string_view what;

@@ -10,8 +10,6 @@
 namespace platform::exposition {
 namespace {
 
-namespace pb = io::prometheus::client;
-
 TEST(FormatFloat, ShortestDigitsExponentOutsideMinus4To6) {
   struct Case {
     double in;
@@ -67,28 +65,28 @@ TEST(WriteText, GoldenOutputForEveryType) {
   const std::vector<MetricFamily> families = {
       {.name = "app_requests_total",
        .help = "Requests by path.\nSecond line with \\ backslash and \"quotes\".",
-       .type = pb::COUNTER,
+       .type = MetricType::kCounter,
        .series = {WithLabels({{"code", "200"}, {"path", "/a\"b\\c\nd"}}, CounterValue{1234567}),
                   c2}},
       // No help: no HELP line.
       {.name = "app_temperature",
        .help = std::nullopt,
-       .type = pb::GAUGE,
+       .type = MetricType::kGauge,
        .series = {WithLabels({}, GaugeValue{-inf})}},
       {.name = "app_thing",
        .help = "",
-       .type = pb::UNTYPED,
+       .type = MetricType::kUntyped,
        .series = {WithLabels({{"k", "v"}}, UntypedValue{std::nan("")})}},
       {.name = "app_latency_seconds",
        .help = "Latency.",
-       .type = pb::SUMMARY,
+       .type = MetricType::kSummary,
        .series = {WithLabels(
            {{"op", "get"}},
            SummaryValue{
                .sample_count = 3, .sample_sum = 0.75, .quantiles = {{0.5, 0.25}, {0.99, 0.4}}})}},
       {.name = "app_size_bytes",
        .help = "Sizes.",
-       .type = pb::HISTOGRAM,
+       .type = MetricType::kHistogram,
        .series = {WithLabels({}, HistogramValue{.sample_count = 7,
                                                 .sample_sum = 5e6,
                                                 .buckets = {{1024, 2}, {1e6, 5}}}),
