@@ -182,19 +182,9 @@ std::string TextString(std::string_view value) {
 }
 
 std::string_view TextEnum(MetricType type) {
-  switch (type) {
-    case MetricType::kCounter:
-      return "COUNTER";
-    case MetricType::kGauge:
-      return "GAUGE";
-    case MetricType::kSummary:
-      return "SUMMARY";
-    case MetricType::kUntyped:
-      return "UNTYPED";
-    case MetricType::kHistogram:
-      return "HISTOGRAM";
-  }
-  return "UNTYPED";
+  // The names of metrics.proto's MetricType values, by number.
+  constexpr std::string_view kNames[] = {"COUNTER", "GAUGE", "SUMMARY", "UNTYPED", "HISTOGRAM"};
+  return IsKnown(type) ? kNames[static_cast<int>(type)] : kNames[3];
 }
 
 // Writes fields one per line, nested messages indented by two spaces, or,
