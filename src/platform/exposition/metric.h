@@ -27,7 +27,8 @@ enum class MetricType : int {
 
 // Whether `type` is one of the above (a collector may cast any number).
 constexpr bool IsKnown(MetricType type) {
-  return static_cast<int>(type) >= 0 && static_cast<int>(type) <= 4;
+  return static_cast<int>(type) >= static_cast<int>(MetricType::kCounter) &&
+         static_cast<int>(type) <= static_cast<int>(MetricType::kHistogram);
 }
 
 // Describes one metric family a collector emits: its fully qualified name,

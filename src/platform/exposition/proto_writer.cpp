@@ -5,18 +5,94 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace platform::exposition {
 
 // The messages of metrics.proto, written by hand: the exposition needs only
 // to write a handful of small messages, and the protobuf runtime would be a
 // fifth of the memory of an idle process (its descriptors and relocations are
-// touched at start). Fields go out in field-number order, as protobuf's own
-// serializer writes them, so the bytes are the ones it would write.
+// touched at start). One walk over a family gives its fields, in
+// field-number order as protobuf's own writers give them, to either the
+// binary encoder or the text printer, so the bytes and the text are the ones
+// protobuf would write.
 
 namespace {
+
+// Walks `family` as a metrics.proto MetricFamily, handing each field to `out`:
+// Bytes, Double, Uint, Int and Enum for scalars (field number, name, value),
+// Begin and End around a nested message.
+template <class Out>
+void WalkValue(Out&, std::monostate) {}
+template <class Out>
+void WalkScalar(Out& out, uint64_t field, std::string_view message, double value) {
+  out.Begin(field, message);
+  out.Double(1, "value", value);
+  out.End();
+}
+template <class Out>
+void WalkValue(Out& out, const GaugeValue& v) {
+  WalkScalar(out, 2, "gauge", v.value);
+}
+template <class Out>
+void WalkValue(Out& out, const CounterValue& v) {
+  WalkScalar(out, 3, "counter", v.value);
+}
+template <class Out>
+void WalkValue(Out& out, const UntypedValue& v) {
+  WalkScalar(out, 5, "untyped", v.value);
+}
+template <class Out>
+void WalkValue(Out& out, const SummaryValue& v) {
+  out.Begin(4, "summary");
+  out.Uint(1, "sample_count", v.sample_count);
+  out.Double(2, "sample_sum", v.sample_sum);
+  for (const Quantile& q : v.quantiles) {
+    out.Begin(3, "quantile");
+    out.Double(1, "quantile", q.quantile);
+    out.Double(2, "value", q.value);
+    out.End();
+  }
+  out.End();
+}
+template <class Out>
+void WalkValue(Out& out, const HistogramValue& v) {
+  out.Begin(7, "histogram");
+  out.Uint(1, "sample_count", v.sample_count);
+  out.Double(2, "sample_sum", v.sample_sum);
+  for (const Bucket& b : v.buckets) {
+    out.Begin(3, "bucket");
+    out.Uint(1, "cumulative_count", b.cumulative_count);
+    out.Double(2, "upper_bound", b.upper_bound);
+    out.End();
+  }
+  out.End();
+}
+
+template <class Out>
+void WalkFamily(const MetricFamily& family, Out& out) {
+  out.Bytes(1, "name", family.name);
+  if (family.help) out.Bytes(2, "help", *family.help);
+  out.Enum(3, "type", family.type);
+  for (const Series& s : family.series) {
+    out.Begin(4, "metric");
+    for (const LabelPair& lp : s.labels) {
+      out.Begin(1, "label");
+      out.Bytes(1, "name", lp.name);
+      out.Bytes(2, "value", lp.value);
+      out.End();
+    }
+    // The time stamp (6) comes before a histogram (7).
+    const auto* histogram = std::get_if<HistogramValue>(&s.value);
+    if (histogram == nullptr) std::visit([&](const auto& v) { WalkValue(out, v); }, s.value);
+    if (s.timestamp_ms) out.Int(6, "timestamp_ms", *s.timestamp_ms);
+    if (histogram != nullptr) WalkValue(out, *histogram);
+    out.End();
+  }
+}
 
 // ---- Binary encoding ----
 
@@ -30,103 +106,53 @@ void AppendVarint(std::string& out, uint64_t value) {
   out += static_cast<char>(value);
 }
 
-void AppendTag(std::string& out, uint64_t field, WireType type) {
-  AppendVarint(out, (field << 3) | type);
-}
+// Encodes the fields it is given. A nested message goes to a buffer of its
+// own level first, for its length; the buffers are kept for the next message.
+class BinaryEncoder {
+ public:
+  // The whole message, once every Begin has had its End.
+  const std::string& message() const { return levels_.front(); }
 
-// Also for int64 and enums: a negative value goes out as its 64-bit two's
-// complement, ten bytes long.
-void AppendUint(std::string& out, uint64_t field, uint64_t value) {
-  AppendTag(out, field, kVarint);
-  AppendVarint(out, value);
-}
-
-void AppendDouble(std::string& out, uint64_t field, double value) {
-  AppendTag(out, field, kFixed64);
-  const auto bits = std::bit_cast<uint64_t>(value);
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((bits >> (8 * i)) & 0xFF);
-}
-
-void AppendBytes(std::string& out, uint64_t field, std::string_view bytes) {
-  AppendTag(out, field, kLengthDelimited);
-  AppendVarint(out, bytes.size());
-  out.append(bytes);
-}
-
-// A nested message: its fields go to `scratch` first, for their length.
-template <class Fill>
-void AppendMessage(std::string& out, uint64_t field, std::string& scratch, Fill fill) {
-  scratch.clear();
-  fill(scratch);
-  AppendBytes(out, field, scratch);
-}
-
-// Metric's fields 2 to 5 and 7: the value's message.
-void AppendValue(std::string&, std::string&, std::monostate) {}
-void AppendValue(std::string& out, std::string& scratch, const GaugeValue& v) {
-  AppendMessage(out, 2, scratch, [&](std::string& m) { AppendDouble(m, 1, v.value); });
-}
-void AppendValue(std::string& out, std::string& scratch, const CounterValue& v) {
-  AppendMessage(out, 3, scratch, [&](std::string& m) { AppendDouble(m, 1, v.value); });
-}
-void AppendValue(std::string& out, std::string& scratch, const UntypedValue& v) {
-  AppendMessage(out, 5, scratch, [&](std::string& m) { AppendDouble(m, 1, v.value); });
-}
-void AppendValue(std::string& out, std::string& scratch, const SummaryValue& v) {
-  AppendMessage(out, 4, scratch, [&](std::string& m) {
-    AppendUint(m, 1, v.sample_count);
-    AppendDouble(m, 2, v.sample_sum);
-    std::string quantile;
-    for (const Quantile& q : v.quantiles) {
-      AppendMessage(m, 3, quantile, [&](std::string& qm) {
-        AppendDouble(qm, 1, q.quantile);
-        AppendDouble(qm, 2, q.value);
-      });
-    }
-  });
-}
-void AppendValue(std::string& out, std::string& scratch, const HistogramValue& v) {
-  AppendMessage(out, 7, scratch, [&](std::string& m) {
-    AppendUint(m, 1, v.sample_count);
-    AppendDouble(m, 2, v.sample_sum);
-    std::string bucket;
-    for (const Bucket& b : v.buckets) {
-      AppendMessage(m, 3, bucket, [&](std::string& bm) {
-        AppendUint(bm, 1, b.cumulative_count);
-        AppendDouble(bm, 2, b.upper_bound);
-      });
-    }
-  });
-}
-
-void AppendMetric(std::string& out, const Series& s) {
-  std::string scratch;
-  for (const LabelPair& lp : s.labels) {
-    AppendMessage(out, 1, scratch, [&](std::string& m) {
-      AppendBytes(m, 1, lp.name);
-      AppendBytes(m, 2, lp.value);
-    });
+  void Bytes(uint64_t field, std::string_view, std::string_view bytes) {
+    Tag(field, kLengthDelimited);
+    AppendVarint(Out(), bytes.size());
+    Out().append(bytes);
   }
-  // The time stamp (6) comes before a histogram (7).
-  const auto* histogram = std::get_if<HistogramValue>(&s.value);
-  if (histogram == nullptr) {
-    std::visit([&](const auto& value) { AppendValue(out, scratch, value); }, s.value);
+  void Double(uint64_t field, std::string_view, double value) {
+    Tag(field, kFixed64);
+    const auto bits = std::bit_cast<uint64_t>(value);
+    for (int i = 0; i < 8; ++i) Out() += static_cast<char>((bits >> (8 * i)) & 0xFF);
   }
-  if (s.timestamp_ms) AppendUint(out, 6, static_cast<uint64_t>(*s.timestamp_ms));
-  if (histogram != nullptr) AppendValue(out, scratch, *histogram);
-}
+  void Uint(uint64_t field, std::string_view, uint64_t value) {
+    Tag(field, kVarint);
+    AppendVarint(Out(), value);
+  }
+  // A negative value goes out as its 64-bit two's complement, ten bytes long.
+  void Int(uint64_t field, std::string_view name, int64_t value) {
+    Uint(field, name, static_cast<uint64_t>(value));
+  }
+  void Enum(uint64_t field, std::string_view name, MetricType value) {
+    Int(field, name, static_cast<int64_t>(value));
+  }
+  void Begin(uint64_t field, std::string_view) {
+    fields_.push_back(field);
+    if (++depth_ == levels_.size()) levels_.emplace_back();
+    Out().clear();
+  }
+  void End() {
+    const std::string& nested = levels_[depth_--];
+    Bytes(fields_.back(), {}, nested);
+    fields_.pop_back();
+  }
 
-std::string EncodeFamily(const MetricFamily& family) {
-  std::string out;
-  AppendBytes(out, 1, family.name);
-  if (family.help) AppendBytes(out, 2, *family.help);
-  AppendUint(out, 3, static_cast<uint64_t>(static_cast<int64_t>(family.type)));
-  std::string metric;
-  for (const Series& s : family.series) {
-    AppendMessage(out, 4, metric, [&](std::string& m) { AppendMetric(m, s); });
-  }
-  return out;
-}
+ private:
+  std::string& Out() { return levels_[depth_]; }
+  void Tag(uint64_t field, WireType type) { AppendVarint(Out(), (field << 3) | type); }
+
+  std::vector<std::string> levels_{1};
+  std::vector<uint64_t> fields_;  // the field number of each open message
+  size_t depth_ = 0;
+};
 
 // ---- Text format ----
 
@@ -184,21 +210,23 @@ std::string TextString(std::string_view value) {
 std::string_view TextEnum(MetricType type) {
   // The names of metrics.proto's MetricType values, by number.
   constexpr std::string_view kNames[] = {"COUNTER", "GAUGE", "SUMMARY", "UNTYPED", "HISTOGRAM"};
-  return IsKnown(type) ? kNames[static_cast<int>(type)] : kNames[3];
+  return kNames[static_cast<int>(IsKnown(type) ? type : MetricType::kUntyped)];
 }
 
-// Writes fields one per line, nested messages indented by two spaces, or,
-// on one line, every field and brace followed by a space.
+// Prints the fields it is given one per line, nested messages indented by
+// two spaces, or, on one line, every field and brace followed by a space.
 class TextPrinter {
  public:
   TextPrinter(std::string& out, bool one_line) : out_(out), one_line_(one_line) {}
 
-  void Field(std::string_view name, std::string_view value) {
-    Indent();
-    out_.append(name).append(": ").append(value);
-    out_ += one_line_ ? ' ' : '\n';
+  void Bytes(uint64_t, std::string_view name, std::string_view value) {
+    Field(name, TextString(value));
   }
-  void Begin(std::string_view name) {
+  void Double(uint64_t, std::string_view name, double value) { Field(name, TextDouble(value)); }
+  void Uint(uint64_t, std::string_view name, uint64_t value) { Field(name, std::to_string(value)); }
+  void Int(uint64_t, std::string_view name, int64_t value) { Field(name, std::to_string(value)); }
+  void Enum(uint64_t, std::string_view name, MetricType value) { Field(name, TextEnum(value)); }
+  void Begin(uint64_t, std::string_view name) {
     Indent();
     out_.append(name).append(one_line_ ? " { " : " {\n");
     ++depth_;
@@ -210,6 +238,11 @@ class TextPrinter {
   }
 
  private:
+  void Field(std::string_view name, std::string_view value) {
+    Indent();
+    out_.append(name).append(": ").append(value);
+    out_ += one_line_ ? ' ' : '\n';
+  }
   void Indent() {
     if (!one_line_) out_.append(2 * depth_, ' ');
   }
@@ -219,77 +252,23 @@ class TextPrinter {
   size_t depth_ = 0;
 };
 
-void PrintValue(TextPrinter&, std::monostate) {}
-void PrintScalar(TextPrinter& p, std::string_view message, double value) {
-  p.Begin(message);
-  p.Field("value", TextDouble(value));
-  p.End();
-}
-void PrintValue(TextPrinter& p, const GaugeValue& v) { PrintScalar(p, "gauge", v.value); }
-void PrintValue(TextPrinter& p, const CounterValue& v) { PrintScalar(p, "counter", v.value); }
-void PrintValue(TextPrinter& p, const UntypedValue& v) { PrintScalar(p, "untyped", v.value); }
-void PrintValue(TextPrinter& p, const SummaryValue& v) {
-  p.Begin("summary");
-  p.Field("sample_count", std::to_string(v.sample_count));
-  p.Field("sample_sum", TextDouble(v.sample_sum));
-  for (const Quantile& q : v.quantiles) {
-    p.Begin("quantile");
-    p.Field("quantile", TextDouble(q.quantile));
-    p.Field("value", TextDouble(q.value));
-    p.End();
-  }
-  p.End();
-}
-void PrintValue(TextPrinter& p, const HistogramValue& v) {
-  p.Begin("histogram");
-  p.Field("sample_count", std::to_string(v.sample_count));
-  p.Field("sample_sum", TextDouble(v.sample_sum));
-  for (const Bucket& b : v.buckets) {
-    p.Begin("bucket");
-    p.Field("cumulative_count", std::to_string(b.cumulative_count));
-    p.Field("upper_bound", TextDouble(b.upper_bound));
-    p.End();
-  }
-  p.End();
-}
-
-void PrintFamily(const MetricFamily& family, std::string& out, bool one_line) {
-  TextPrinter p(out, one_line);
-  p.Field("name", TextString(family.name));
-  if (family.help) p.Field("help", TextString(*family.help));
-  p.Field("type", TextEnum(family.type));
-  for (const Series& s : family.series) {
-    p.Begin("metric");
-    for (const LabelPair& lp : s.labels) {
-      p.Begin("label");
-      p.Field("name", TextString(lp.name));
-      p.Field("value", TextString(lp.value));
-      p.End();
-    }
-    // In field-number order: the time stamp (6) before a histogram (7).
-    const auto* histogram = std::get_if<HistogramValue>(&s.value);
-    if (histogram == nullptr)
-      std::visit([&p](const auto& value) { PrintValue(p, value); }, s.value);
-    if (s.timestamp_ms) p.Field("timestamp_ms", std::to_string(*s.timestamp_ms));
-    if (histogram != nullptr) PrintValue(p, *histogram);
-    p.End();
-  }
-}
-
 }  // namespace
 
 void WriteDelimited(const MetricFamily& family, std::string& out) {
-  const std::string message = EncodeFamily(family);
-  AppendVarint(out, message.size());
-  out += message;
+  BinaryEncoder encoder;
+  WalkFamily(family, encoder);
+  AppendVarint(out, encoder.message().size());
+  out += encoder.message();
 }
 
 void WriteProtoText(const MetricFamily& family, std::string& out) {
-  PrintFamily(family, out, false);
+  TextPrinter printer(out, false);
+  WalkFamily(family, printer);
 }
 
 void WriteCompactText(const MetricFamily& family, std::string& out) {
-  PrintFamily(family, out, true);
+  TextPrinter printer(out, true);
+  WalkFamily(family, printer);
   out += '\n';
 }
 
