@@ -139,23 +139,33 @@ struct Counting {
 
 Error stopping() { return Error("the exporter is stopping", platform::ErrorCode::kClosed); }
 
+auto countFailure(const std::string& table, const Error& cause) {
+  return Fail("failed to query row count for table {}: {}", table, cause);
+}
+
+// Makes sure `lease` holds a connection fit for a count: the one it holds
+// unless a failure broke it, or else one acquired now.
+asio::awaitable<Result<void>> leaseForCounts(Pool& pool, std::optional<Pool::Lease>& lease) {
+  if (Stopping()) co_return Fail(stopping());
+  if (lease && (*lease)->broken()) lease.reset();
+  if (!lease) {
+    auto acquired = co_await pool.Acquire();
+    if (!acquired && Stopping()) co_return Fail(stopping());
+    if (!acquired) co_return Fail(acquired.error());
+    lease.emplace(std::move(*acquired));
+    // A count that waited for a free connection while the process began to
+    // stop is not started any more.
+    if (Stopping()) co_return Fail(stopping());
+  }
+  co_return Result<void>{};
+}
+
 // The count of one table on the worker's connection, acquired when it has
 // none (first use, or the last one broke).
 asio::awaitable<Result<int64_t>> countOn(Pool& pool, std::optional<Pool::Lease>& lease,
                                          const std::string& table, platform::Duration timeout) {
-  const auto fail = [&table](const Error& cause) {
-    return Fail("failed to query row count for table {}: {}", table, cause);
-  };
-  if (Stopping()) co_return fail(stopping());
-  if (lease && (*lease)->broken()) lease.reset();
-  if (!lease) {
-    auto acquired = co_await pool.Acquire();
-    if (!acquired && Stopping()) co_return fail(stopping());
-    if (!acquired) co_return fail(acquired.error());
-    lease.emplace(std::move(*acquired));
-    // A count that waited for a free connection while the process began to
-    // stop is not started any more.
-    if (Stopping()) co_return fail(stopping());
+  if (auto leased = co_await leaseForCounts(pool, lease); !leased) {
+    co_return countFailure(table, leased.error());
   }
   const bool limited = timeout > platform::Duration::zero();
   std::string sql = limited ? TimeLimitedRowCountQuery(table, timeout, (*lease)->IsMariaDB())
@@ -164,43 +174,157 @@ asio::awaitable<Result<int64_t>> countOn(Pool& pool, std::optional<Pool::Lease>&
       std::move(sql), limited ? ClientCountDeadline(timeout) : platform::Duration::zero());
   // A count cut short by the stop says so, rather than what the cut did to
   // the connection.
-  if (!count && Stopping()) co_return fail(stopping());
-  if (!count) co_return fail(count.error());
+  if (!count && Stopping()) co_return countFailure(table, stopping());
+  if (!count) co_return countFailure(table, count.error());
   co_return *count;
 }
 
-// Counts tables one after another on one connection until none is left. A
-// table whose count is already under way, in this scrape or another, is
-// joined instead; the scrape collects those results at the end.
-asio::awaitable<void> countWorker(std::shared_ptr<Pool> pool, std::shared_ptr<Counting> counting) {
-  auto& flights = RowCountFlights();
-  std::optional<Pool::Lease> lease;
-  std::string key;                             // one buffer for every table's key
-  SingleFlight<Result<int64_t>>::Spare spare;  // the group's entry, from one count to the next
-  for (size_t i = counting->Take(); i != Counting::kNone; i = counting->Take()) {
-    const std::string& table = counting->tables[i];
-    if (!platform::IsValidUtf8(table)) {
-      // Such a name cannot be a label value; it would only fail the gathering.
-      StdLogf("Error getting row count for table {}: the table name is not valid UTF-8",
-              platform::Quote(table));
-      continue;
+// How many counts a worker keeps sent ahead on its connection when nothing
+// limits a count's time. The server goes from one count to the next without
+// waiting for our next query, and a wake-up here reads what answers have
+// come: a count then costs both sides less time and CPU. A table that keeps
+// its count waiting (a lock, a huge table) holds up the answers behind it,
+// which the scrape waits for anyway.
+constexpr size_t kCountsAhead = 16;
+
+// Counts tables one after another on one connection until none is left,
+// up to `ahead` of them sent before the first answer is read. A table whose
+// count is already under way, in this scrape or another, is joined instead;
+// the scrape collects those results at the end.
+class CountWorker {
+ public:
+  CountWorker(std::shared_ptr<Pool> pool, std::shared_ptr<Counting> counting, size_t ahead)
+      : pool_(std::move(pool)), counting_(std::move(counting)), under_way_(ahead) {}
+
+  asio::awaitable<void> Run() {
+    bool more = true;
+    for (;;) {
+      while (more && taken_ < under_way_.size()) {
+        if (TakeNext(At(taken_))) {
+          ++taken_;
+        } else {
+          more = false;
+        }
+      }
+      if (taken_ == 0) co_return;
+      if (sent_ < taken_ && !co_await SendTaken()) continue;
+      co_await ReadOldest();
     }
-    if (auto recalled = counting->Recall(table)) {
-      counting->Serve(i, *recalled);
-      continue;
-    }
-    AssignCountKey(key, counting->database_key, table);
-    if (auto joined = flights.Join(key, &spare)) {
-      counting->Join(i, std::move(joined));
-      continue;
-    }
-    Result<int64_t> count = co_await countOn(*pool, lease, table, counting->options.timeout);
-    // Filed before the waiters wake, so that a scrape right after finds it.
-    counting->Remember(table, count);
-    flights.Finish(key, count, &spare);
-    counting->Report(i, count);
   }
-}
+
+ private:
+  // A table this worker leads the count of: its index in the listing, and
+  // its key in the shared-count group with the group's entry for it. The
+  // slots are reused from one table to the next, their room kept.
+  struct Slot {
+    size_t index = 0;
+    std::string key;
+    SingleFlight<Result<int64_t>>::Spare spare;
+  };
+
+  // The k-th oldest of the tables taken and not yet ended.
+  Slot& At(size_t k) { return under_way_[(first_ + k) % under_way_.size()]; }
+
+  const std::string& Table(const Slot& slot) const { return counting_->tables[slot.index]; }
+
+  // Takes listed tables until one needs a count of this worker, which then
+  // leads it in `slot`; those served otherwise are served here. False once
+  // none is left.
+  bool TakeNext(Slot& slot) {
+    auto& flights = RowCountFlights();
+    for (size_t i = counting_->Take(); i != Counting::kNone; i = counting_->Take()) {
+      const std::string& table = counting_->tables[i];
+      if (!platform::IsValidUtf8(table)) {
+        // Such a name cannot be a label value; it would only fail the gathering.
+        StdLogf("Error getting row count for table {}: the table name is not valid UTF-8",
+                platform::Quote(table));
+        continue;
+      }
+      if (auto recalled = counting_->Recall(table)) {
+        counting_->Serve(i, *recalled);
+        continue;
+      }
+      AssignCountKey(slot.key, counting_->database_key, table);
+      if (auto joined = flights.Join(slot.key, &slot.spare)) {
+        counting_->Join(i, std::move(joined));
+        continue;
+      }
+      slot.index = i;
+      return true;
+    }
+    return false;
+  }
+
+  // Sends the counts taken and not sent yet, on a connection acquired when
+  // the worker has none fit for them. False when that failed, which ended
+  // the oldest count taken with the failure; the rest are sent again later.
+  asio::awaitable<bool> SendTaken() {
+    if (auto leased = co_await leaseForCounts(*pool_, lease_); !leased) {
+      End(countFailure(Table(At(0)), leased.error()));
+      co_return false;
+    }
+    const platform::Duration limit = counting_->options.timeout;
+    while (sent_ < taken_) {
+      const std::string& table = Table(At(sent_));
+      sql_ = limit > platform::Duration::zero()
+                 ? TimeLimitedRowCountQuery(table, limit, (*lease_)->IsMariaDB())
+                 : RowCountQuery(table);
+      if (auto sent = co_await (*lease_)->SendQuery(sql_); !sent) {
+        EndOnBrokenConnection(sent.error());
+        co_return false;
+      }
+      ++sent_;
+    }
+    co_return true;
+  }
+
+  // Reads the answer to the oldest count sent and ends it.
+  asio::awaitable<void> ReadOldest() {
+    const platform::Duration limit = counting_->options.timeout;
+    Result<int64_t> count = co_await (*lease_)->ReadInt64Answer(
+        limit > platform::Duration::zero() ? ClientCountDeadline(limit) : platform::Duration::zero());
+    if (count) {
+      End(*count);
+    } else if ((*lease_)->broken()) {
+      EndOnBrokenConnection(count.error());
+    } else {
+      // The server's refusal of this one count; the answers behind it come.
+      End(countFailure(Table(At(0)), count.error()));
+    }
+  }
+
+  // The connection broke while counts were sent on it: the oldest, the one
+  // under way at the server, fails with what broke it, and those sent after
+  // it are sent again on another connection.
+  void EndOnBrokenConnection(const Error& cause) {
+    sent_ = 0;
+    // A count cut short by the stop says so, rather than what the cut did to
+    // the connection.
+    End(countFailure(Table(At(0)), Stopping() ? stopping() : cause));
+  }
+
+  // Ends the oldest count taken with `count`: filed for later scrapes,
+  // handed to the scrapes that joined it, and served.
+  void End(const Result<int64_t>& count) {
+    Slot& slot = At(0);
+    // Filed before the waiters wake, so that a scrape right after finds it.
+    counting_->Remember(Table(slot), count);
+    RowCountFlights().Finish(slot.key, count, &slot.spare);
+    counting_->Report(slot.index, count);
+    first_ = (first_ + 1) % under_way_.size();
+    --taken_;
+    if (sent_ > 0) --sent_;
+  }
+
+  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<Counting> counting_;
+  std::optional<Pool::Lease> lease_;
+  std::vector<Slot> under_way_;  // a ring of the tables taken, oldest at first_
+  size_t first_ = 0;
+  size_t taken_ = 0;  // tables taken and not ended, oldest first
+  size_t sent_ = 0;   // how many of those, oldest first, are sent on lease_
+  std::string sql_;   // the count query being sent
+};
 
 }  // namespace
 
@@ -291,8 +415,14 @@ asio::awaitable<Result<TableCounts>> getTableRowCounts(std::shared_ptr<Pool> poo
       pool->max_open() > 0 ? std::min(n, static_cast<size_t>(pool->max_open())) : n;
   auto counting = std::make_shared<Counting>(std::move(database_key), std::move(*tables),
                                              std::move(options), workers);
+  // Counts are sent ahead only when there are few connections: without a
+  // limit each has a table of its own.
+  const size_t ahead =
+      pool->max_open() > 0 && counting->options.timeout <= platform::Duration::zero() ? kCountsAhead
+                                                                                       : 1;
   for (size_t i = 0; i < workers; ++i) {
-    asio::co_spawn(pool->executor(), countWorker(pool, counting),
+    auto worker = std::make_shared<CountWorker>(pool, counting, ahead);
+    asio::co_spawn(pool->executor(), [worker]() { return worker->Run(); },
                    [counting](std::exception_ptr) { counting->workers_done.CountDown(); });
   }
   co_await counting->workers_done.Wait();

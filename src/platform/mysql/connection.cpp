@@ -217,13 +217,37 @@ asio::awaitable<Result<void>> Connection::Ping() {
 }
 
 asio::awaitable<Result<int64_t>> Connection::QueryInt64(std::string sql, Duration timeout) {
-  // Not a coroutine itself: a query without a time limit, the one made for
-  // every table, costs no frame of its own here.
+  // Not a coroutine itself: a query without a time limit costs no frame of
+  // its own here.
   if (timeout <= Duration::zero()) return QueryInt64Within(std::move(sql), nullptr);
   return QueryInt64Until(std::move(sql), timeout);
 }
 
-asio::awaitable<Result<int64_t>> Connection::QueryInt64Until(std::string sql, Duration timeout) {
+asio::awaitable<Result<void>> Connection::SendQuery(std::string_view sql) {
+  if (mysql_ == nullptr) co_return Fail(ErrorCode::kClosed, "connection is closed");
+  int result = 0;
+  co_await RunAsync(
+      mysql_, watch_,
+      [&] { return mysql_send_query_start(&result, mysql_, sql.data(), sql.size()); },
+      [&](int events) { return mysql_send_query_cont(&result, mysql_, events); });
+  if (result != 0) {
+    // Whatever was sent before is lost with the stream: nothing can be read
+    // in step with it any more.
+    broken_ = true;
+    co_return Fail(LastError());
+  }
+  ++unanswered_;
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<int64_t>> Connection::ReadInt64Answer(Duration timeout) {
+  if (unanswered_ == 0) co_return Fail("no query was sent whose answer is unread");
+  if (timeout <= Duration::zero()) co_return co_await QueryInt64Within(std::nullopt, nullptr);
+  co_return co_await QueryInt64Until(std::nullopt, timeout);
+}
+
+asio::awaitable<Result<int64_t>> Connection::QueryInt64Until(std::optional<std::string> sql,
+                                                             Duration timeout) {
   Deadline deadline;
   deadline.at = std::chrono::steady_clock::now() + timeout;
   auto value = co_await QueryInt64Within(std::move(sql), &deadline);
@@ -254,13 +278,21 @@ Result<int64_t> ReadInt64(MYSQL_RES* result, MYSQL_ROW row) {
 
 }  // namespace
 
-asio::awaitable<Result<int64_t>> Connection::QueryInt64Within(std::string sql, Deadline* deadline) {
+asio::awaitable<Result<int64_t>> Connection::QueryInt64Within(std::optional<std::string> sql,
+                                                              Deadline* deadline) {
   if (mysql_ == nullptr) co_return Fail(ErrorCode::kClosed, "connection is closed");
-  // This is the exchange made for every table: the query, the reading of its
-  // first row straight from the connection, and the reading of whatever
-  // follows (the end of the rows) run as one chain of the connector's calls
-  // in one coroutine. Nothing of the result is stored beyond the row read.
+  if (sql && unanswered_ != 0) {
+    // Its answer would be taken for the first one unread.
+    co_return Fail("answers to {} queries sent before are still unread", unanswered_);
+  }
+  if (!sql) --unanswered_;  // read now, or lost with the connection
+  // This is the exchange made for every table: the query (or, pipelined,
+  // only the reading of its answer's head), the reading of its first row
+  // straight from the connection, and the reading of whatever follows (the
+  // end of the rows) run as one chain of the connector's calls in one
+  // coroutine. Nothing of the result is stored beyond the row read.
   int result = 0;
+  my_bool read_failed = 0;
   MYSQL_RES* rows = nullptr;
   MYSQL_ROW row = nullptr;
   enum class Step { kQuery, kFetch, kFree, kDone } step = Step::kQuery;
@@ -271,7 +303,9 @@ asio::awaitable<Result<int64_t>> Connection::QueryInt64Within(std::string sql, D
       switch (step) {
         case Step::kQuery:
           step = Step::kDone;
-          if (result != 0 || (rows = mysql_use_result(mysql_)) == nullptr) return 0;
+          if (result != 0 || read_failed != 0 || (rows = mysql_use_result(mysql_)) == nullptr) {
+            return 0;
+          }
           step = Step::kFetch;
           status = mysql_fetch_row_start(&row, rows);
           break;
@@ -291,11 +325,15 @@ asio::awaitable<Result<int64_t>> Connection::QueryInt64Within(std::string sql, D
   };
   co_await RunAsync(
       mysql_, watch_,
-      [&] { return next(mysql_real_query_start(&result, mysql_, sql.data(), sql.size())); },
+      [&] {
+        return next(sql ? mysql_real_query_start(&result, mysql_, sql->data(), sql->size())
+                        : mysql_read_query_result_start(&read_failed, mysql_));
+      },
       [&](int events) {
         switch (step) {
           case Step::kQuery:
-            return next(mysql_real_query_cont(&result, mysql_, events));
+            return next(sql ? mysql_real_query_cont(&result, mysql_, events)
+                            : mysql_read_query_result_cont(&read_failed, mysql_, events));
           case Step::kFetch:
             return next(mysql_fetch_row_cont(&row, rows, events));
           case Step::kFree:
@@ -308,7 +346,7 @@ asio::awaitable<Result<int64_t>> Connection::QueryInt64Within(std::string sql, D
       deadline);
   // A row that could not be fetched, or rows after it that could not be
   // read to their end, fail the query as the connector saw it.
-  if (result != 0 || mysql_errno(mysql_) != 0) co_return Fail(LastError());
+  if (result != 0 || read_failed != 0 || mysql_errno(mysql_) != 0) co_return Fail(LastError());
   if (read) co_return std::move(*read);
   co_return Fail("the statement returned no result set");
 }
@@ -412,7 +450,7 @@ void Connection::Interrupt() {
 asio::awaitable<void> Connection::Close() {
   MYSQL* mysql = std::exchange(mysql_, nullptr);
   if (mysql == nullptr) co_return;
-  if (broken_) {
+  if (broken_ || unanswered_ != 0) {
     Abandon(mysql);
     watch_.Reset();
     co_return;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/error.h"
@@ -71,6 +72,20 @@ class Connection {
   [[nodiscard]] boost::asio::awaitable<Result<int64_t>> QueryInt64(
       std::string sql, Duration timeout = Duration::zero());
 
+  // Pipelining of such queries: SendQuery sends one without waiting for its
+  // answer, and ReadInt64Answer reads the answer to the oldest one sent and
+  // not read yet, as QueryInt64 reads its own, `timeout` counting from the
+  // start of the read. The server runs them one after another in the order
+  // sent, so it goes on to the next without waiting for our reply to the
+  // last, and one wake-up here may find several answers. While answers are
+  // unread, no other operation may be started; a connection returned to its
+  // pool with answers unread is dropped.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> SendQuery(std::string_view sql);
+  [[nodiscard]] boost::asio::awaitable<Result<int64_t>> ReadInt64Answer(
+      Duration timeout = Duration::zero());
+  // Queries sent by SendQuery whose answers are not read yet.
+  size_t unanswered() const { return unanswered_; }
+
   // Sends COM_QUIT and frees the connection. Later operations fail.
   boost::asio::awaitable<void> Close();
 
@@ -96,8 +111,12 @@ class Connection {
   Connection(boost::asio::any_io_executor executor, MYSQL* mysql, SocketWatch watch,
              Settings settings);
 
-  boost::asio::awaitable<Result<int64_t>> QueryInt64Within(std::string sql, Deadline* deadline);
-  boost::asio::awaitable<Result<int64_t>> QueryInt64Until(std::string sql, Duration timeout);
+  // Sends `sql` and reads its answer; without `sql`, reads the answer to the
+  // oldest query SendQuery sent.
+  boost::asio::awaitable<Result<int64_t>> QueryInt64Within(std::optional<std::string> sql,
+                                                           Deadline* deadline);
+  boost::asio::awaitable<Result<int64_t>> QueryInt64Until(std::optional<std::string> sql,
+                                                          Duration timeout);
   // The work of QueryTextColumn on a statement it opened and will close.
   boost::asio::awaitable<Result<TextRows>> ReadTextColumn(MYSQL_STMT* stmt, const std::string& sql,
                                                           std::string& param);
@@ -116,6 +135,7 @@ class Connection {
   int64_t max_allowed_packet_ = 0;
   std::string server_version_;  // as announced at login
   bool broken_ = false;
+  size_t unanswered_ = 0;  // queries sent by SendQuery, their answers not read yet
 };
 
 }  // namespace platform::mysql

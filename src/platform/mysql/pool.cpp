@@ -91,7 +91,7 @@ void Pool::Lease::Return() {
   State& pool = *pool_;
   {
     std::lock_guard lock(pool.mutex);
-    if (!pool.closed && !connection->broken()) {
+    if (!pool.closed && !connection->broken() && connection->unanswered() == 0) {
       if (!pool.waiters.empty()) {  // it stays lent
         // Straight to the oldest waiter: it resumes holding the connection,
         // with no race for it against newcomers.
