@@ -281,8 +281,9 @@ class CountWorker {
   // Reads the answer to the oldest count sent and ends it.
   asio::awaitable<void> ReadOldest() {
     const platform::Duration limit = counting_->options.timeout;
-    Result<int64_t> count = co_await (*lease_)->ReadInt64Answer(
-        limit > platform::Duration::zero() ? ClientCountDeadline(limit) : platform::Duration::zero());
+    Result<int64_t> count = co_await (*lease_)->ReadInt64Answer(limit > platform::Duration::zero()
+                                                                    ? ClientCountDeadline(limit)
+                                                                    : platform::Duration::zero());
     if (count) {
       End(*count);
     } else if ((*lease_)->broken()) {
@@ -419,11 +420,12 @@ asio::awaitable<Result<TableCounts>> getTableRowCounts(std::shared_ptr<Pool> poo
   // limit each has a table of its own.
   const size_t ahead =
       pool->max_open() > 0 && counting->options.timeout <= platform::Duration::zero() ? kCountsAhead
-                                                                                       : 1;
+                                                                                      : 1;
   for (size_t i = 0; i < workers; ++i) {
     auto worker = std::make_shared<CountWorker>(pool, counting, ahead);
-    asio::co_spawn(pool->executor(), [worker]() { return worker->Run(); },
-                   [counting](std::exception_ptr) { counting->workers_done.CountDown(); });
+    asio::co_spawn(
+        pool->executor(), [worker]() { return worker->Run(); },
+        [counting](std::exception_ptr) { counting->workers_done.CountDown(); });
   }
   co_await counting->workers_done.Wait();
 

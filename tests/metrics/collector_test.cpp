@@ -18,6 +18,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 // A line of the plain standard logger: local date and time, then `message`.
 std::string LogLine(const std::string& message_regex) {
@@ -236,6 +237,42 @@ TEST_F(CollectorTest, LimitedConnectionsStillCountEveryTable) {
     EXPECT_EQ(s.err, "");
     EXPECT_LE(Logged(user_, "Connect") - before, c.most_connections);
   }
+  ExpectAllClosed(user_);
+}
+
+TEST_F(CollectorTest, CountsSentAheadEachGetTheirOwnAnswer) {
+  // With few connections each carries several counts at once. Every table
+  // has a row count of its own, and two in the middle are refused, so an
+  // answer read for the wrong table shows.
+  std::string sql = "USE " + db_ + ";";
+  std::string grants = "REVOKE ALL ON " + db_ + ".* FROM '" + user_ + "'@'%';";
+  std::map<std::string, double> want;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = fmt::format("t{:02}", i);
+    sql += "CREATE TABLE " + name + " (id INT); INSERT INTO " + name +
+           " SELECT seq FROM seq_1_to_" + std::to_string(i + 1) + ";";
+    // Listed, as the account may write to it, but not to be read.
+    const bool refused = i == 7 || i == 23;
+    grants += "GRANT " + std::string(refused ? "INSERT" : "SELECT") + " ON " + db_ + "." + name +
+              " TO '" + user_ + "'@'%';";
+    if (refused) continue;
+    want[name] = i + 1;
+  }
+  Admin(sql + grants);
+  for (const int limit : {1, 2}) {
+    SCOPED_TRACE(limit);
+    WriteSettings(DbKeys("db_max_connections: " + std::to_string(limit) + "\n"));
+    const Scrape s = RunScrape();
+    EXPECT_EQ(s.up, 1.0);
+    EXPECT_EQ(s.rows, want);
+    // Logged in the order the server lists the tables.
+    EXPECT_THAT(
+        Lines(s.err),
+        UnorderedElementsAre(
+            MatchesRegex(LogLine("Error getting row count for table t07: .*Error 1142: .*")),
+            MatchesRegex(LogLine("Error getting row count for table t23: .*Error 1142: .*"))));
+  }
+  EXPECT_EQ(Logged(user_, "Query", "SELECT COUNT(*) FROM `t23`"), 2);
   ExpectAllClosed(user_);
 }
 

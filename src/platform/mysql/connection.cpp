@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -285,7 +286,14 @@ asio::awaitable<Result<int64_t>> Connection::QueryInt64Within(std::optional<std:
     // Its answer would be taken for the first one unread.
     co_return Fail("answers to {} queries sent before are still unread", unanswered_);
   }
-  if (!sql) --unanswered_;  // read now, or lost with the connection
+  if (!sql) {
+    --unanswered_;  // read now, or lost with the connection
+    // The connector clears its last error when it sends a command; an answer
+    // read later would otherwise start with the error of the one before.
+    mysql_->net.last_errno = 0;
+    mysql_->net.last_error[0] = '\0';
+    std::memcpy(mysql_->net.sqlstate, "00000", sizeof "00000");
+  }
   // This is the exchange made for every table: the query (or, pipelined,
   // only the reading of its answer's head), the reading of its first row
   // straight from the connection, and the reading of whatever follows (the

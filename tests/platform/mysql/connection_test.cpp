@@ -160,18 +160,41 @@ TEST_F(ConnectionTest, QueryInt64ReadsOneValueOrSaysWhyNot) {
       {"SELECT 18446744073709551615", std::nullopt, "cannot read"},
       {"DO 1", std::nullopt, "no result set"},
   };
-  auto results = WithConnection<std::vector<Result<int64_t>>>(
+  // Each query on its own, then all of them sent before the first answer is
+  // read: the answers pair up with their queries, refusals in the middle
+  // included, and the connection stays usable.
+  using Answers = std::vector<Result<int64_t>>;
+  auto results = WithConnection<std::pair<Answers, Answers>>(
       NativeAccount(db),
-      [&](Connection& c) -> asio::awaitable<Result<std::vector<Result<int64_t>>>> {
-        std::vector<Result<int64_t>> out;
-        for (const auto& each : cases) out.push_back(co_await c.QueryInt64(each.sql));
-        co_return out;
+      [&](Connection& c) -> asio::awaitable<Result<std::pair<Answers, Answers>>> {
+        Answers one_by_one;
+        for (const auto& each : cases) one_by_one.push_back(co_await c.QueryInt64(each.sql));
+        EXPECT_THAT(co_await c.ReadInt64Answer(), Not(platform::testing::IsOk()));
+        for (const auto& each : cases) {
+          if (auto sent = co_await c.SendQuery(each.sql); !sent) co_return Fail(sent.error());
+        }
+        EXPECT_EQ(c.unanswered(), std::size(cases));
+        // Its answer would be taken for the first one unread.
+        auto out_of_turn = co_await c.QueryInt64("SELECT 1");
+        if (out_of_turn) co_return Fail("a query was run while answers were unread");
+        EXPECT_THAT(out_of_turn.error().message(), HasSubstr("still unread"));
+        Answers pipelined;
+        for (size_t i = 0; i < std::size(cases); ++i) {
+          pipelined.push_back(co_await c.ReadInt64Answer());
+        }
+        EXPECT_FALSE(c.broken());
+        EXPECT_EQ(c.unanswered(), 0u);
+        EXPECT_EQ(co_await c.QueryInt64("SELECT 41 + 1"), 42);
+        co_return std::pair{std::move(one_by_one), std::move(pipelined)};
       });
   Admin("DROP DATABASE " + db);
   ASSERT_THAT(results, platform::testing::IsOk());
-  for (size_t i = 0; i < std::size(cases); ++i) {
+  for (size_t k = 0; k < std::size(cases) * 2; ++k) {
+    const bool pipelined = k >= std::size(cases);
+    const size_t i = k % std::size(cases);
     SCOPED_TRACE(cases[i].sql);
-    const auto& got = (*results)[i];
+    SCOPED_TRACE(pipelined ? "pipelined" : "one by one");
+    const auto& got = pipelined ? results->second[i] : results->first[i];
     if (cases[i].want) {
       ASSERT_THAT(got, platform::testing::IsOk());
       EXPECT_EQ(*got, *cases[i].want);
