@@ -44,20 +44,27 @@ SingleFlight<Result<int64_t>>& RowCountFlights() {
 struct Counting {
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
-  // `workers` is how many workers will count down `workers_done`: all of them
-  // are counted before the first starts, since one may finish at once.
-  Counting(std::string key, std::vector<std::string> listed, CountOptions how, size_t workers)
+  // `going` is how many workers go through the list and count down
+  // `workers_done`: all of them are counted before the first starts, since
+  // one may finish at once.
+  Counting(std::string key, std::vector<std::string> listed, CountOptions how, size_t going)
       : database_key(std::move(key)),
         tables(std::move(listed)),
         found(tables.size()),
         options(std::move(how)),
-        workers_done(workers) {}
+        workers(going),
+        workers_done(going) {}
 
   // The index of the next table no worker has taken yet, or kNone once all
   // are taken.
   size_t Take() {
     const size_t i = next.fetch_add(1, std::memory_order_relaxed);
     return i < tables.size() ? i : kNone;
+  }
+
+  // How many tables no worker has taken yet.
+  size_t Untaken() const {
+    return tables.size() - std::min(next.load(std::memory_order_relaxed), tables.size());
   }
 
   // A count of table `i` made now, by this scrape or one it shared the count
@@ -128,6 +135,7 @@ struct Counting {
   // The count served for each table, at its index in `tables`.
   std::vector<std::optional<TableCount>> found;
   const CountOptions options;
+  const size_t workers;  // how many go through the list
   std::atomic<size_t> next{0};
   // Counted down by each worker as it ends; the last one wakes the scrape.
   platform::Latch workers_done;
@@ -199,7 +207,7 @@ class CountWorker {
   asio::awaitable<void> Run() {
     bool more = true;
     for (;;) {
-      while (more && taken_ < under_way_.size()) {
+      while (more && taken_ < Ahead()) {
         if (TakeNext(At(taken_))) {
           ++taken_;
         } else {
@@ -221,6 +229,14 @@ class CountWorker {
     std::string key;
     SingleFlight<Result<int64_t>>::Spare spare;
   };
+
+  // How many counts this worker may have taken now: one at least, and more
+  // only up to an even share of the tables no worker has taken yet. Near the
+  // end of the list no connection then idles while another has counts
+  // queued, and a long count holds few others up behind it.
+  size_t Ahead() const {
+    return std::clamp<size_t>(counting_->Untaken() / counting_->workers, 1, under_way_.size());
+  }
 
   // The k-th oldest of the tables taken and not yet ended.
   Slot& At(size_t k) { return under_way_[(first_ + k) % under_way_.size()]; }
@@ -260,17 +276,19 @@ class CountWorker {
   // the oldest count taken with the failure; the rest are sent again later.
   asio::awaitable<bool> SendTaken() {
     if (auto leased = co_await leaseForCounts(*pool_, lease_); !leased) {
-      End(countFailure(Table(At(0)), leased.error()));
+      EndFailed(leased.error());
       co_return false;
     }
     const platform::Duration limit = counting_->options.timeout;
     while (sent_ < taken_) {
       const std::string& table = Table(At(sent_));
-      sql_ = limit > platform::Duration::zero()
-                 ? TimeLimitedRowCountQuery(table, limit, (*lease_)->IsMariaDB())
-                 : RowCountQuery(table);
+      if (limit > platform::Duration::zero()) {
+        sql_ = TimeLimitedRowCountQuery(table, limit, (*lease_)->IsMariaDB());
+      } else {
+        AssignRowCountQuery(sql_, table);
+      }
       if (auto sent = co_await (*lease_)->SendQuery(sql_); !sent) {
-        EndOnBrokenConnection(sent.error());
+        EndFailed(sent.error());
         co_return false;
       }
       ++sent_;
@@ -286,19 +304,17 @@ class CountWorker {
                                                                     : platform::Duration::zero());
     if (count) {
       End(*count);
-    } else if ((*lease_)->broken()) {
-      EndOnBrokenConnection(count.error());
     } else {
-      // The server's refusal of this one count; the answers behind it come.
-      End(countFailure(Table(At(0)), count.error()));
+      // Either the server refused this one count, and the answers behind it
+      // still come, or the connection broke.
+      EndFailed(count.error());
     }
   }
 
-  // The connection broke while counts were sent on it: the oldest, the one
-  // under way at the server, fails with what broke it, and those sent after
-  // it are sent again on another connection.
-  void EndOnBrokenConnection(const Error& cause) {
-    sent_ = 0;
+  // Ends the oldest count taken with `cause`. When the connection broke, the
+  // counts sent after it are sent again on another.
+  void EndFailed(const Error& cause) {
+    if (!lease_ || (*lease_)->broken()) sent_ = 0;
     // A count cut short by the stop says so, rather than what the cut did to
     // the connection.
     End(countFailure(Table(At(0)), Stopping() ? stopping() : cause));
@@ -355,8 +371,14 @@ void AssignCountKey(std::string& key, std::string_view database_key, std::string
 }
 
 std::string RowCountQuery(std::string_view table) {
-  constexpr std::string_view kHead = "SELECT COUNT(*) FROM `";
   std::string sql;
+  AssignRowCountQuery(sql, table);
+  return sql;
+}
+
+void AssignRowCountQuery(std::string& sql, std::string_view table) {
+  constexpr std::string_view kHead = "SELECT COUNT(*) FROM `";
+  sql.clear();
   sql.reserve(kHead.size() + table.size() + 2);
   sql.append(kHead);
   if (table.find('`') == std::string_view::npos) {
@@ -368,7 +390,6 @@ std::string RowCountQuery(std::string_view table) {
     }
   }
   sql.push_back('`');
-  return sql;
 }
 
 asio::awaitable<Result<std::vector<std::string>>> getNonSystemTables(Pool& pool,

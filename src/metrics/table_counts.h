@@ -28,6 +28,8 @@ inline constexpr std::string_view kListTablesQuery =
 // The count of all rows of `table`, named as a quoted identifier without a
 // schema, so it resolves in the connection's default database.
 std::string RowCountQuery(std::string_view table);
+// RowCountQuery into `sql`, whose room is reused from one table to the next.
+void AssignRowCountQuery(std::string& sql, std::string_view table);
 
 // The base-table names of `db_name` in the order the server sends them.
 // Errors: "failed to query tables: ...", "failed to scan table name: ...".
