@@ -271,13 +271,19 @@ class CountWorker {
     return false;
   }
 
-  // Sends the counts taken and not sent yet, on a connection acquired when
+  // Sends the counts taken and not sent yet: on the connection those before
+  // them went out on, or with none under way, on a connection acquired when
   // the worker has none fit for them. False when that failed, which ended
-  // the oldest count taken with the failure; the rest are sent again later.
+  // the oldest count taken with the failure; the rest are sent later.
   asio::awaitable<bool> SendTaken() {
-    if (auto leased = co_await leaseForCounts(*pool_, lease_); !leased) {
-      EndFailed(leased.error());
-      co_return false;
+    if (sent_ == 0) {
+      if (auto leased = co_await leaseForCounts(*pool_, lease_); !leased) {
+        EndFailed(leased.error());
+        co_return false;
+      }
+    } else if (Stopping()) {
+      // No more counts go out; those sent are read, or cut short by the stop.
+      co_return true;
     }
     const platform::Duration limit = counting_->options.timeout;
     while (sent_ < taken_) {
@@ -339,8 +345,10 @@ class CountWorker {
   std::vector<Slot> under_way_;  // a ring of the tables taken, oldest at first_
   size_t first_ = 0;
   size_t taken_ = 0;  // tables taken and not ended, oldest first
-  size_t sent_ = 0;   // how many of those, oldest first, are sent on lease_
-  std::string sql_;   // the count query being sent
+  // How many of those, oldest first, are sent on lease_; while any are,
+  // lease_ holds a connection that did not break.
+  size_t sent_ = 0;
+  std::string sql_;  // the count query being sent
 };
 
 }  // namespace
