@@ -242,9 +242,9 @@ asio::awaitable<Result<void>> Connection::SendQuery(std::string_view sql) {
 }
 
 asio::awaitable<Result<int64_t>> Connection::ReadInt64Answer(Duration timeout) {
-  if (unanswered_ == 0) co_return Fail("no query was sent whose answer is unread");
-  if (timeout <= Duration::zero()) co_return co_await QueryInt64Within(std::nullopt, nullptr);
-  co_return co_await QueryInt64Until(std::nullopt, timeout);
+  // Not a coroutine itself, as QueryInt64.
+  if (timeout <= Duration::zero()) return QueryInt64Within(std::nullopt, nullptr);
+  return QueryInt64Until(std::nullopt, timeout);
 }
 
 asio::awaitable<Result<int64_t>> Connection::QueryInt64Until(std::optional<std::string> sql,
@@ -286,6 +286,7 @@ asio::awaitable<Result<int64_t>> Connection::QueryInt64Within(std::optional<std:
     // Its answer would be taken for the first one unread.
     co_return Fail("answers to {} queries sent before are still unread", unanswered_);
   }
+  if (!sql && unanswered_ == 0) co_return Fail("no query was sent whose answer is unread");
   if (!sql) {
     --unanswered_;  // read now, or lost with the connection
     // The connector clears its last error when it sends a command; an answer
