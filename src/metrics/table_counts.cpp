@@ -230,12 +230,14 @@ class CountWorker {
     SingleFlight<Result<int64_t>>::Spare spare;
   };
 
-  // How many counts this worker may have taken now: one at least, and more
-  // only up to an even share of the tables no worker has taken yet. Near the
-  // end of the list no connection then idles while another has counts
-  // queued, and a long count holds few others up behind it.
+  // How many counts this worker may have taken now. Two at least, so that
+  // the server finds the next count waiting when it ends one; more only up
+  // to an even share of the tables no worker has taken yet. Near the end of
+  // the list no connection then idles while another has many counts queued,
+  // and a long count holds few others up behind it.
   size_t Ahead() const {
-    return std::clamp<size_t>(counting_->Untaken() / counting_->workers, 1, under_way_.size());
+    const size_t share = counting_->Untaken() / counting_->workers;
+    return std::min(under_way_.size(), std::max<size_t>(share, 2));
   }
 
   // The k-th oldest of the tables taken and not yet ended.
