@@ -147,6 +147,7 @@ struct Counting {
 
 Error stopping() { return Error("the exporter is stopping", platform::ErrorCode::kClosed); }
 
+// A count of `table` that failed for `cause`.
 auto countFailure(const std::string& table, const Error& cause) {
   return Fail("failed to query row count for table {}: {}", table, cause);
 }
@@ -447,8 +448,10 @@ asio::awaitable<Result<TableCounts>> getTableRowCounts(std::shared_ptr<Pool> poo
       pool->max_open() > 0 ? std::min(n, static_cast<size_t>(pool->max_open())) : n;
   auto counting = std::make_shared<Counting>(std::move(database_key), std::move(*tables),
                                              std::move(options), workers);
-  // Counts are sent ahead only when there are few connections: without a
-  // limit each has a table of its own.
+  // Counts are sent ahead only when there are few connections (without a
+  // limit each has a table of its own), and not when each has a time limit:
+  // the client's deadline for an answer would run while the count still
+  // waited behind others at the server.
   const size_t ahead =
       pool->max_open() > 0 && counting->options.timeout <= platform::Duration::zero() ? kCountsAhead
                                                                                       : 1;

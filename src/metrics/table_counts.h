@@ -90,7 +90,8 @@ using TableCounts = std::vector<std::pair<std::string, TableCount>>;
 // memory, see CountOptions). Without a limit on the pool's connections every table is
 // counted at once, each in its own coroutine on the caller's executor; with a
 // limit, as many coroutines as connections count the tables one after
-// another. A count of the same table of the same database already under way
+// another, each with a few counts sent ahead on its connection (none with a
+// time limit on each count). A count of the same table of the same database already under way
 // (in this or an overlapping scrape) is shared rather than repeated. A failed
 // count is logged and the table left out. Error, only when the tables cannot
 // be listed: "failed to get non-system tables: ...".
