@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "collector_fixture.h"
+#include "metrics/live_scrapes.h"
 #include "metrics/table_counts.h"
 
 namespace metrics_test {
@@ -482,6 +483,58 @@ TEST_F(CollectorTest, CountsAreSharedOnlyWithinOneDatabase) {
   EXPECT_EQ(ToScrape(locked.get()).rows, (std::map<std::string, double>{{"shared", 3}}));
   EXPECT_EQ(err.Take(), "");
   ExpectAllClosed(user_);
+}
+
+// Stops for the rest of the process: keep it the last test of the file.
+TEST_F(CollectorTest, TheStopCutsCountsSentAheadShortEachOnce) {
+  // With one connection, counts are sent behind that of the first listed
+  // table, which waits on a lock when the stop comes.
+  std::string sql = "USE " + db_ + ";";
+  for (int i = 0; i < 6; ++i) {
+    sql += fmt::format("CREATE TABLE t{0} (id INT); INSERT INTO t{0} VALUES (1);", i);
+  }
+  Admin(sql);
+  const std::string first =
+      Lines(Admin("SELECT table_name FROM information_schema.tables WHERE table_schema = '" + db_ +
+                  "' AND table_type = 'BASE TABLE'"))
+          .at(0);
+  WriteSettings(DbKeys("db_max_connections: 1\n"));
+
+  CaptureFd err(STDERR_FILENO);
+  TableLock lock(db_ + "." + first, "lock-" + db_);
+  ASSERT_FALSE(lock.Session().empty());
+  auto scrape = StartScrape();
+  std::string counting;
+  for (int i = 0; i < 200 && counting.empty(); ++i) {
+    counting = Admin("SELECT id FROM information_schema.processlist WHERE user = '" + user_ +
+                     "' AND info = " + Literal("SELECT COUNT(*) FROM `" + first + "`"));
+    if (counting.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(counting.empty());
+
+  EXPECT_EQ(metrics::StopScrapes(std::chrono::seconds(5)), 1);
+  ASSERT_EQ(scrape.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  const Scrape s = ToScrape(scrape.get());
+  lock.Release();
+  EXPECT_EQ(s.up, 1.0);
+  EXPECT_THAT(s.rows, IsEmpty());
+  // Every table is logged once, as cut short by the stop, and no count went
+  // out again after it.
+  std::vector<std::string> lines = Lines(err.Take());
+  EXPECT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+  for (int i = 0; i < 6; ++i) {
+    const std::string table = fmt::format("t{}", i);
+    SCOPED_TRACE(table);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) {
+                              return line.ends_with("Error getting row count for table " + table +
+                                                    ": failed to query row count for table " +
+                                                    table + ": the exporter is stopping");
+                            }),
+              1);
+    EXPECT_LE(Logged(user_, "Query", "SELECT COUNT(*) FROM `" + table + "`"), 1);
+  }
+  EXPECT_EQ(OpenConnections(user_), 0);
 }
 
 }  // namespace
