@@ -169,6 +169,24 @@ asio::awaitable<Result<void>> leaseForCounts(Pool& pool, std::optional<Pool::Lea
   co_return Result<void>{};
 }
 
+// The query that counts `table` on `connection` into `sql`, under `limit`
+// when it is positive.
+void assignCountQuery(std::string& sql, const std::string& table, platform::Duration limit,
+                      const platform::mysql::Connection& connection) {
+  if (limit > platform::Duration::zero()) {
+    sql = TimeLimitedRowCountQuery(table, limit, connection.IsMariaDB());
+  } else {
+    AssignRowCountQuery(sql, table);
+  }
+}
+
+// How long the client waits for the answer to a count under `limit`: no
+// limit, no deadline.
+platform::Duration answerDeadline(platform::Duration limit) {
+  return limit > platform::Duration::zero() ? ClientCountDeadline(limit)
+                                            : platform::Duration::zero();
+}
+
 // The count of one table on the worker's connection, acquired when it has
 // none (first use, or the last one broke).
 asio::awaitable<Result<int64_t>> countOn(Pool& pool, std::optional<Pool::Lease>& lease,
@@ -176,11 +194,9 @@ asio::awaitable<Result<int64_t>> countOn(Pool& pool, std::optional<Pool::Lease>&
   if (auto leased = co_await leaseForCounts(pool, lease); !leased) {
     co_return countFailure(table, leased.error());
   }
-  const bool limited = timeout > platform::Duration::zero();
-  std::string sql = limited ? TimeLimitedRowCountQuery(table, timeout, (*lease)->IsMariaDB())
-                            : RowCountQuery(table);
-  auto count = co_await (*lease)->QueryInt64(
-      std::move(sql), limited ? ClientCountDeadline(timeout) : platform::Duration::zero());
+  std::string sql;
+  assignCountQuery(sql, table, timeout, **lease);
+  auto count = co_await (*lease)->QueryInt64(std::move(sql), answerDeadline(timeout));
   // A count cut short by the stop says so, rather than what the cut did to
   // the connection.
   if (!count && Stopping()) co_return countFailure(table, stopping());
@@ -288,14 +304,8 @@ class CountWorker {
       // No more counts go out; those sent are read, or cut short by the stop.
       co_return true;
     }
-    const platform::Duration limit = counting_->options.timeout;
     while (sent_ < taken_) {
-      const std::string& table = Table(At(sent_));
-      if (limit > platform::Duration::zero()) {
-        sql_ = TimeLimitedRowCountQuery(table, limit, (*lease_)->IsMariaDB());
-      } else {
-        AssignRowCountQuery(sql_, table);
-      }
+      assignCountQuery(sql_, Table(At(sent_)), counting_->options.timeout, **lease_);
       if (auto sent = co_await (*lease_)->SendQuery(sql_); !sent) {
         EndFailed(sent.error());
         co_return false;
@@ -307,10 +317,8 @@ class CountWorker {
 
   // Reads the answer to the oldest count sent and ends it.
   asio::awaitable<void> ReadOldest() {
-    const platform::Duration limit = counting_->options.timeout;
-    Result<int64_t> count = co_await (*lease_)->ReadInt64Answer(limit > platform::Duration::zero()
-                                                                    ? ClientCountDeadline(limit)
-                                                                    : platform::Duration::zero());
+    Result<int64_t> count =
+        co_await (*lease_)->ReadInt64Answer(answerDeadline(counting_->options.timeout));
     if (count) {
       End(*count);
     } else {

@@ -91,10 +91,10 @@ using TableCounts = std::vector<std::pair<std::string, TableCount>>;
 // counted at once, each in its own coroutine on the caller's executor; with a
 // limit, as many coroutines as connections count the tables one after
 // another, each with a few counts sent ahead on its connection (none with a
-// time limit on each count). A count of the same table of the same database already under way
-// (in this or an overlapping scrape) is shared rather than repeated. A failed
-// count is logged and the table left out. Error, only when the tables cannot
-// be listed: "failed to get non-system tables: ...".
+// time limit on each count). A count of the same table of the same database
+// already under way (in this or an overlapping scrape) is shared rather than
+// repeated. A failed count is logged and the table left out. Error, only when
+// the tables cannot be listed: "failed to get non-system tables: ...".
 [[nodiscard]] boost::asio::awaitable<platform::Result<TableCounts>> getTableRowCounts(
     std::shared_ptr<platform::mysql::Pool> pool, Database database, CountOptions options = {});
 

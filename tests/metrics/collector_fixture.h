@@ -198,6 +198,26 @@ class CollectorTest : public platform::mysql::testing::ServerTest {
     return n;
   }
 
+  // The base table of our schema that the server lists first.
+  std::string FirstListedTable() {
+    const std::string names =
+        Admin("SELECT table_name FROM information_schema.tables WHERE table_schema = '" + db_ +
+              "' AND table_type = 'BASE TABLE'");
+    return names.substr(0, names.find('\n'));
+  }
+
+  // The server's id of our session that runs the count of `table`, once it
+  // runs (waiting up to 10 s); empty if it never does.
+  std::string CountingSession(const std::string& table) {
+    std::string id;
+    for (int i = 0; i < 200 && id.empty(); ++i) {
+      id = Admin("SELECT id FROM information_schema.processlist WHERE user = '" + user_ +
+                 "' AND info = " + Literal("SELECT COUNT(*) FROM `" + table + "`"));
+      if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return id;
+  }
+
   // How often the general log shows `command` (with `argument`, when given)
   // from `user`. Logins show the account in the argument
   // ("user@host on db using TCP/IP"), other commands in user_host.

@@ -289,10 +289,7 @@ TEST_F(CollectorTest, LimitedConnectionsGoOnAfterOneBreaks) {
     want[name] = 2;
   }
   Admin(sql);
-  const std::string first =
-      Lines(Admin("SELECT table_name FROM information_schema.tables WHERE table_schema = '" + db_ +
-                  "' AND table_type = 'BASE TABLE'"))
-          .at(0);
+  const std::string first = FirstListedTable();
   want.erase(first);
   WriteSettings(DbKeys("db_max_connections: 1\n"));
 
@@ -300,12 +297,7 @@ TEST_F(CollectorTest, LimitedConnectionsGoOnAfterOneBreaks) {
   TableLock lock(db_ + "." + first, "lock-" + db_);
   ASSERT_FALSE(lock.Session().empty());
   auto scrape = StartScrape();
-  std::string counting;
-  for (int i = 0; i < 200 && counting.empty(); ++i) {
-    counting = Admin("SELECT id FROM information_schema.processlist WHERE user = '" + user_ +
-                     "' AND info = " + Literal("SELECT COUNT(*) FROM `" + first + "`"));
-    if (counting.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const std::string counting = CountingSession(first);
   ASSERT_FALSE(counting.empty());
   Admin("KILL " + counting);
   const Scrape s = ToScrape(scrape.get());
@@ -494,22 +486,14 @@ TEST_F(CollectorTest, TheStopCutsCountsSentAheadShortEachOnce) {
     sql += fmt::format("CREATE TABLE t{0} (id INT); INSERT INTO t{0} VALUES (1);", i);
   }
   Admin(sql);
-  const std::string first =
-      Lines(Admin("SELECT table_name FROM information_schema.tables WHERE table_schema = '" + db_ +
-                  "' AND table_type = 'BASE TABLE'"))
-          .at(0);
+  const std::string first = FirstListedTable();
   WriteSettings(DbKeys("db_max_connections: 1\n"));
 
   CaptureFd err(STDERR_FILENO);
   TableLock lock(db_ + "." + first, "lock-" + db_);
   ASSERT_FALSE(lock.Session().empty());
   auto scrape = StartScrape();
-  std::string counting;
-  for (int i = 0; i < 200 && counting.empty(); ++i) {
-    counting = Admin("SELECT id FROM information_schema.processlist WHERE user = '" + user_ +
-                     "' AND info = " + Literal("SELECT COUNT(*) FROM `" + first + "`"));
-    if (counting.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const std::string counting = CountingSession(first);
   ASSERT_FALSE(counting.empty());
 
   EXPECT_EQ(metrics::StopScrapes(std::chrono::seconds(5)), 1);
