@@ -145,6 +145,36 @@ struct Counting {
   std::vector<std::pair<size_t, std::shared_ptr<SingleFlight<Result<int64_t>>::Waiter>>> joined;
 };
 
+// How many connections the last scrape of a database counted on. With a
+// limit on connections a scrape of the same database opens that many while
+// it lists the tables, so that every worker has its connection logged in
+// when the counting starts, rather than the second one starting its login
+// only then. Only the last database is kept: the settings name one, and a
+// scrape that finds another opens nothing ahead.
+class LastWorkers {
+ public:
+  static LastWorkers& Process() {
+    static auto* last = new LastWorkers;
+    return *last;
+  }
+
+  size_t Of(std::string_view database_key) {
+    std::lock_guard lock(mutex_);
+    return database_key_ == database_key ? workers_ : 0;
+  }
+
+  void Set(std::string_view database_key, size_t workers) {
+    std::lock_guard lock(mutex_);
+    if (database_key_ != database_key) database_key_.assign(database_key);
+    workers_ = workers;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string database_key_;
+  size_t workers_ = 0;
+};
+
 Error stopping() { return Error("the exporter is stopping", platform::ErrorCode::kClosed); }
 
 // A count of `table` that failed for `cause`.
@@ -436,6 +466,17 @@ asio::awaitable<Result<int64_t>> getTableRowCount(Pool& pool, std::string table)
 
 asio::awaitable<Result<TableCounts>> getTableRowCounts(std::shared_ptr<Pool> pool,
                                                        Database database, CountOptions options) {
+  std::string database_key = DatabaseKey(database);
+  // Without a limit each table gets a connection of its own when its count
+  // starts; with one, the workers' connections log in while the listing runs.
+  // The pool keeps the one it listed on and up to kMaxIdleConnections more.
+  const bool capped = pool->max_open() > 0;
+  if (capped) {
+    const size_t open_ahead =
+        std::min(LastWorkers::Process().Of(database_key),
+                 static_cast<size_t>(platform::mysql::kMaxIdleConnections) + 1);
+    if (open_ahead > 1) pool->OpenAhead(static_cast<int>(open_ahead));
+  }
   auto tables = co_await getNonSystemTables(*pool, database.schema);
   if (!tables) co_return Fail("failed to get non-system tables: {}", tables.error());
   if (!options.filter.AdmitsAll()) {
@@ -443,17 +484,16 @@ asio::awaitable<Result<TableCounts>> getTableRowCounts(std::shared_ptr<Pool> poo
   }
   // Counts no scrape with this reuse age would serve go, with those of
   // tables dropped since; without reuse, all of this database's go.
-  std::string database_key = DatabaseKey(database);
   CountMemory::Process().Forget(database_key, options.reuse, CountMemory::Clock::now());
-  if (tables->empty()) co_return TableCounts{};
-
   // Without a limit on connections, every table is counted at once, each by a
   // worker of its own. With one, as many workers as connections go through
   // the list, each on its one connection: a table costs a query, not a
   // suspended coroutine and a wait for the pool.
   const size_t n = tables->size();
-  const size_t workers =
-      pool->max_open() > 0 ? std::min(n, static_cast<size_t>(pool->max_open())) : n;
+  const size_t workers = capped ? std::min(n, static_cast<size_t>(pool->max_open())) : n;
+  if (capped) LastWorkers::Process().Set(database_key, workers);
+  if (tables->empty()) co_return TableCounts{};
+
   auto counting = std::make_shared<Counting>(std::move(database_key), std::move(*tables),
                                              std::move(options), workers);
   // Counts are sent ahead only when there are few connections (without a
@@ -461,8 +501,7 @@ asio::awaitable<Result<TableCounts>> getTableRowCounts(std::shared_ptr<Pool> poo
   // the client's deadline for an answer would run while the count still
   // waited behind others at the server.
   const size_t ahead =
-      pool->max_open() > 0 && counting->options.timeout <= platform::Duration::zero() ? kCountsAhead
-                                                                                      : 1;
+      capped && counting->options.timeout <= platform::Duration::zero() ? kCountsAhead : 1;
   for (size_t i = 0; i < workers; ++i) {
     auto worker = std::make_shared<CountWorker>(pool, counting, ahead);
     asio::co_spawn(

@@ -1,7 +1,10 @@
 #include "platform/mysql/pool.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <mutex>
 #include <unordered_set>
@@ -61,15 +64,51 @@ struct Pool::Lease::State {
     --handshakes;
     if (handshakes == 0 && logins_done) logins_done->Set(true);
   }
+
+  // Logs in on a slot already counted in `open` and `handshakes`; the new
+  // connection is lent. Fails with the login's error, or once the pool has
+  // closed meanwhile (the new connection then says goodbye first). The
+  // caller holds this state alive.
+  asio::awaitable<Result<std::unique_ptr<Connection>>> LoginOnGrantedSlot();
 };
 
 namespace {
+
+Error poolClosed() { return Error("connection pool is closed", ErrorCode::kClosed); }
 
 asio::awaitable<void> CloseDetached(std::unique_ptr<Connection> connection) {
   co_await connection->Close();
 }
 
 }  // namespace
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Lease::State::LoginOnGrantedSlot() {
+  auto opened = co_await Connection::Open(executor, settings);
+  bool was_closed = false;
+  {
+    std::lock_guard lock(mutex);
+    was_closed = closed;
+    if (opened && !was_closed) lent.insert(opened->get());
+    if (!opened || !was_closed) {
+      LoginEndedLocked();
+      if (!opened) --open;
+      // A login slot came free (and an open slot, if the login failed).
+      GrantOpeningsLocked();
+    }
+  }
+  if (!opened) co_return Fail(opened.error());
+  if (!was_closed) co_return std::move(*opened);
+
+  // The pool closed while this login ran: the new connection says goodbye
+  // before Close may finish.
+  co_await (*opened)->Close();
+  {
+    std::lock_guard lock(mutex);
+    --open;
+    LoginEndedLocked();
+  }
+  co_return Fail(poolClosed());
+}
 
 Pool::Lease::Lease(std::shared_ptr<State> pool, std::unique_ptr<Connection> connection)
     : pool_(std::move(pool)), connection_(std::move(connection)) {}
@@ -147,14 +186,13 @@ const asio::any_io_executor& Pool::executor() const { return state_->executor; }
 int Pool::max_open() const { return state_->max_open; }
 
 asio::awaitable<Result<Pool::Lease>> Pool::Acquire() {
-  const auto closed_error = [] { return Fail(ErrorCode::kClosed, "connection pool is closed"); };
   // Held for the whole call: a waiting Acquire must survive the Pool object.
   const std::shared_ptr<Lease::State> shared = state_;
   auto& state = *shared;
   std::shared_ptr<Wakeup> waiter;
   {
     std::lock_guard lock(state.mutex);
-    if (state.closed) co_return closed_error();
+    if (state.closed) co_return Fail(poolClosed());
     if (!state.free.empty()) {
       auto connection = std::move(state.free.back());
       state.free.pop_back();
@@ -173,34 +211,43 @@ asio::awaitable<Result<Pool::Lease>> Pool::Acquire() {
   if (waiter) {
     Grant grant = co_await waiter->Wait();
     if (grant.connection) co_return Lease(shared, std::move(grant.connection));
-    if (!grant.may_open) co_return closed_error();
+    if (!grant.may_open) co_return Fail(poolClosed());
   }
 
-  auto opened = co_await Connection::Open(state.executor, state.settings);
-  bool closed = false;
+  auto opened = co_await state.LoginOnGrantedSlot();
+  if (!opened) co_return Fail(opened.error());
+  co_return Lease(shared, std::move(*opened));
+}
+
+void Pool::OpenAhead(int connections) {
+  int logins = 0;
   {
-    std::lock_guard lock(state.mutex);
-    closed = state.closed;
-    if (opened && !closed) state.lent.insert(opened->get());
-    if (!opened || !closed) {
-      state.LoginEndedLocked();
-      if (!opened) --state.open;
-      // A login slot came free (and an open slot, if the login failed).
-      state.GrantOpeningsLocked();
+    std::lock_guard lock(state_->mutex);
+    auto& state = *state_;
+    const int target = state.max_open > 0 ? std::min(connections, state.max_open) : connections;
+    // Waiters come first, as in Acquire.
+    while (!state.closed && state.waiters.empty() && state.open < target && state.MayOpenLocked()) {
+      ++state.open;
+      ++state.handshakes;
+      ++logins;
     }
   }
-  if (!opened) co_return Fail(opened.error());
-  if (!closed) co_return Lease(shared, std::move(*opened));
-
-  // The pool closed while this login ran: the new connection says goodbye
-  // before Close may finish.
-  co_await (*opened)->Close();
-  {
-    std::lock_guard lock(state.mutex);
-    --state.open;
-    state.LoginEndedLocked();
+  for (int i = 0; i < logins; ++i) {
+    asio::co_spawn(
+        state_->executor,
+        [shared = state_]() -> asio::awaitable<void> {
+          // Started from the io thread, the spawn would run the login's first
+          // steps at once, ahead of what the caller sends next.
+          co_await asio::post(shared->executor, asio::use_awaitable);
+          auto opened = co_await shared->LoginOnGrantedSlot();
+          // A failed login is left to the Acquire that would have opened
+          // this connection: it tries again and reports its own failure.
+          if (!opened) co_return;
+          // Returned at once: to the oldest waiter, or to the free ones.
+          Lease lease(shared, std::move(*opened));
+        },
+        asio::detached);
   }
-  co_return closed_error();
 }
 
 void Pool::Interrupt() {

@@ -63,6 +63,14 @@ class Pool {
   // or once the pool is closed.
   [[nodiscard]] boost::asio::awaitable<Result<Lease>> Acquire();
 
+  // Starts logins in the background until `connections` are open (never more
+  // than max_open, nor while anyone waits); each new connection goes to the
+  // oldest waiter then, or else is kept free. A failed login is dropped
+  // without a word: the Acquire that needs the connection opens it itself and
+  // reports its own failure. For work known to come, so that its logins run
+  // alongside what the pool does first.
+  void OpenAhead(int connections);
+
   // COM_PING on one connection; the pool's first connection is opened for it.
   [[nodiscard]] boost::asio::awaitable<Result<void>> Ping();
 

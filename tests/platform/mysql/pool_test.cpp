@@ -358,6 +358,71 @@ TEST_F(PoolTest, CapsLoginsInFlight) {
   EXPECT_EQ(silent.most_at_once(), 2);
 }
 
+TEST_F(PoolTest, OpensAheadUpToMaxOpenForLaterAcquiresAndCloseWaitsForThoseLoggingIn) {
+  struct Seen {
+    Pool::Counts right_after{};
+    bool both_leased = false;
+    Pool::Counts while_leased{};
+    int64_t at_server = -1;
+  };
+  auto seen = RunCoroutine([&](asio::any_io_executor executor) -> asio::awaitable<Seen> {
+    Seen out;
+    Pool pool(executor, NativeAccount(db_), /*max_open=*/2);
+    pool.OpenAhead(3);
+    out.right_after = pool.counts();
+    // Both wait for a login already under way instead of starting their own.
+    auto first = co_await pool.Acquire();
+    auto second = co_await pool.Acquire();
+    out.both_leased = first.has_value() && second.has_value();
+    out.while_leased = pool.counts();
+    out.at_server = OpenAtServer(2);
+    co_await pool.Close();
+    co_return out;
+  });
+  EXPECT_EQ(seen.right_after.open, 2) << "never more than max_open";
+  EXPECT_EQ(seen.right_after.handshakes, 2);
+  EXPECT_TRUE(seen.both_leased);
+  EXPECT_EQ(seen.while_leased.open, 2);
+  EXPECT_EQ(seen.at_server, 2);
+  EXPECT_EQ(OpenAtServer(0), 0);
+
+  // Closed while the logins run: each new connection says goodbye before
+  // Close returns.
+  auto after_close = RunCoroutine([&](asio::any_io_executor executor) -> asio::awaitable<int> {
+    Pool pool(executor, NativeAccount(db_));
+    pool.OpenAhead(2);
+    co_await pool.Close();
+    co_return pool.counts().open;
+  });
+  EXPECT_EQ(after_close, 0);
+  EXPECT_EQ(OpenAtServer(0), 0);
+}
+
+TEST_F(PoolTest, ALoginOpenedAheadThatFailsIsLeftToTheAcquireThatNeedsIt) {
+  Settings wrong = NativeAccount(db_);
+  wrong.password += "x";
+  auto acquired = RunCoroutine([&](asio::any_io_executor executor) -> asio::awaitable<Result<int>> {
+    Pool pool(executor, wrong, /*max_open=*/1);
+    pool.OpenAhead(1);
+    for (asio::steady_timer poll(executor); pool.counts().handshakes > 0;) {
+      poll.expires_after(10ms);
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    // Were its slot still taken, the Acquire below would wait forever.
+    if (const int open = pool.counts().open; open != 0) {
+      co_await pool.Close();
+      co_return open;
+    }
+    auto lease = co_await pool.Acquire();
+    co_await pool.Close();
+    if (!lease) co_return Fail(lease.error());
+    co_return 0;
+  });
+  ASSERT_FALSE(acquired.has_value())
+      << "connections open after the failed login: " << acquired.value_or(-1);
+  EXPECT_THAT(acquired.error().message(), HasSubstr("Error 1045: Access denied"));
+}
+
 TEST_F(PoolTest, InterruptEndsWorkOnLoanAtOnceAndLeavesFreeConnectionsForClose) {
   struct Seen {
     Result<int64_t> busy = 0;
