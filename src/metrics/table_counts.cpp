@@ -137,6 +137,9 @@ struct Counting {
   const CountOptions options;
   const size_t workers;  // how many go through the list
   std::atomic<size_t> next{0};
+  // How many workers counted on a connection at all: none where every table
+  // was served from memory.
+  std::atomic<size_t> workers_on_connections{0};
   // Counted down by each worker as it ends; the last one wakes the scrape.
   platform::Latch workers_done;
 
@@ -145,12 +148,13 @@ struct Counting {
   std::vector<std::pair<size_t, std::shared_ptr<SingleFlight<Result<int64_t>>::Waiter>>> joined;
 };
 
-// How many connections the last scrape of a database counted on. With a
-// limit on connections a scrape of the same database opens that many while
-// it lists the tables, so that every worker has its connection logged in
-// when the counting starts, rather than the second one starting its login
-// only then. Only the last database is kept: the settings name one, and a
-// scrape that finds another opens nothing ahead.
+// How many connections the last scrape of a database counted on: none when
+// it served every table from memory. With a limit on connections a scrape of
+// the same database opens that many while it lists the tables, so that every
+// worker has its connection logged in when the counting starts, rather than
+// the second one starting its login only then. Only the last database is
+// kept: the settings name one, and a scrape that finds another opens nothing
+// ahead.
 class LastWorkers {
  public:
   static LastWorkers& Process() {
@@ -261,7 +265,10 @@ class CountWorker {
           more = false;
         }
       }
-      if (taken_ == 0) co_return;
+      if (taken_ == 0) {
+        if (leased_) counting_->workers_on_connections.fetch_add(1, std::memory_order_relaxed);
+        co_return;
+      }
       if (sent_ < taken_ && !co_await SendTaken()) continue;
       co_await ReadOldest();
     }
@@ -330,6 +337,7 @@ class CountWorker {
         EndFailed(leased.error());
         co_return false;
       }
+      leased_ = true;
     } else if (Stopping()) {
       // No more counts go out; those sent are read, or cut short by the stop.
       co_return true;
@@ -389,7 +397,8 @@ class CountWorker {
   // How many of those, oldest first, are sent on lease_; while any are,
   // lease_ holds a connection that did not break.
   size_t sent_ = 0;
-  std::string sql_;  // the count query being sent
+  std::string sql_;      // the count query being sent
+  bool leased_ = false;  // whether this worker ever held a connection
 };
 
 }  // namespace
@@ -491,8 +500,10 @@ asio::awaitable<Result<TableCounts>> getTableRowCounts(std::shared_ptr<Pool> poo
   // suspended coroutine and a wait for the pool.
   const size_t n = tables->size();
   const size_t workers = capped ? std::min(n, static_cast<size_t>(pool->max_open())) : n;
-  if (capped) LastWorkers::Process().Set(database_key, workers);
-  if (tables->empty()) co_return TableCounts{};
+  if (tables->empty()) {
+    if (capped) LastWorkers::Process().Set(database_key, 0);
+    co_return TableCounts{};
+  }
 
   auto counting = std::make_shared<Counting>(std::move(database_key), std::move(*tables),
                                              std::move(options), workers);
@@ -509,6 +520,9 @@ asio::awaitable<Result<TableCounts>> getTableRowCounts(std::shared_ptr<Pool> poo
         [counting](std::exception_ptr) { counting->workers_done.CountDown(); });
   }
   co_await counting->workers_done.Wait();
+  if (capped) {
+    LastWorkers::Process().Set(counting->database_key, counting->workers_on_connections.load());
+  }
 
   // Counts that ran elsewhere; each waiter gets its result once that count ends.
   for (auto& [i, waiter] : counting->joined) {

@@ -125,6 +125,25 @@ TEST_F(CountControlsTest, RecentCountsAreReusedWithTheirAge) {
   ExpectAllClosed(user_);
 }
 
+TEST_F(CountControlsTest, AfterAScrapeServedFromMemoryNoConnectionIsOpenedAhead) {
+  // With a limit, a scrape opens as many connections alongside the listing
+  // as the last one counted on; one that served every table from memory
+  // counted on none, so the next logs in once, for the ping and the listing.
+  Admin("USE " + db_ +
+        "; CREATE TABLE a (id INT); CREATE TABLE b (id INT); CREATE TABLE c (id INT)");
+  WriteSettings(DbKeys("db_max_connections: 2\ndb_count_reuse: 10m\n"));
+  const Rows want{{"a", 0}, {"b", 0}, {"c", 0}};
+  EXPECT_EQ(RunScrape().rows, want);
+  EXPECT_EQ(RunScrape().rows, want);
+
+  const int64_t before = Logged(user_, "Connect");
+  const Scrape s = RunScrape();
+  EXPECT_EQ(s.rows, want);
+  EXPECT_EQ(s.err, "");
+  EXPECT_EQ(Logged(user_, "Connect") - before, 1);
+  ExpectAllClosed(user_);
+}
+
 TEST_F(CountControlsTest, TableFiltersChooseWhatIsCountedByWholeName) {
   Admin("USE " + db_ +
         "; CREATE TABLE orders (id INT); CREATE TABLE order_items (id INT);"
