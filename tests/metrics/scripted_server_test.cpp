@@ -19,6 +19,7 @@
 #include "metrics/live_scrapes.h"
 #include "metrics/table_counts.h"
 #include "platform/mysql/fake_server.h"
+#include "support/wait_for.h"
 
 namespace metrics_test {
 namespace {
@@ -61,13 +62,10 @@ class ScriptedServerTest : public ::testing::Test {
     return boost::asio::co_spawn(io_, registry_.Gather(), boost::asio::use_future);
   }
 
-  // Polls `done` for up to 5 s.
+  // Waits up to 5 s for `done`.
   template <class F>
   static bool Eventually(F done) {
-    for (int i = 0; i < 500 && !done(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+    return support::WaitFor(std::move(done), std::chrono::seconds(5));
   }
 
   fs::path dir_;
