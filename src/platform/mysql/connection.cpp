@@ -1,20 +1,17 @@
 #include "platform/mysql/connection.h"
 
 #include <errmsg.h>
-#include <mariadb_version.h>
-#include <openssl/crypto.h>
 #include <sys/socket.h>
 
-#include <charconv>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <string_view>
 #include <utility>
 
-#include "platform/core/quote.h"
 #include "platform/mysql/address.h"
+#include "platform/mysql/handle.h"
+#include "platform/mysql/int64_exchange.h"
 
 namespace platform::mysql {
 namespace {
@@ -38,69 +35,18 @@ namespace asio = boost::asio;
 // again at their full length.
 constexpr size_t kInitialValueSize = 256;
 
-bool IsClientError(unsigned int number) {
-  return (number >= CR_MIN_ERROR && number <= CR_MAX_ERROR) ||
-         (number >= CER_MIN_ERROR && number <= CER_MAX_ERROR);
-}
-
-Error FormatError(unsigned int number, const char* message) {
-  // The connector's own text for this error prints a dangling pointer.
-  if (number == CR_PLUGIN_NOT_ALLOWED) {
-    return Error(
-        fmt::format("Error {}: the server asked for an authentication method this client refuses "
-                    "(allowed: {})",
-                    number, kAllowedAuthMethods));
+// What can be refused before any traffic; the error carries its own context.
+Result<void> CheckSettings(const Settings& settings, const std::string& context) {
+  if (auto checked = CheckAddress(settings.host, settings.port); !checked) {
+    // A host that is not one is quoted in the message rather than repeated raw.
+    const bool host_ok = CheckAddress(settings.host, 1).has_value();
+    return Fail(checked.error().Wrap(host_ok ? context : std::string("connect")));
   }
-  return Error(fmt::format("Error {}: {}", number, message));
-}
-
-// Frees a handle without a goodbye: the socket is shut down first, so the
-// COM_QUIT that mysql_close tries fails at once instead of blocking.
-void Abandon(MYSQL* mysql) {
-  const int fd = static_cast<int>(mysql_get_socket(mysql));
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  mysql_close(mysql);
-}
-
-using Handle = std::unique_ptr<MYSQL, decltype(&Abandon)>;
-
-// The connector starts OpenSSL with its first handle, to hash and encrypt
-// passwords at login; it never shows OpenSSL's own error texts, whose table is
-// most of the memory that start touches (about 0.6 MB of a scrape's peak).
-// Started here first, OpenSSL leaves the table out. A process serving TLS has
-// started it already, texts included, for its handshake errors; this then
-// changes nothing.
-void StartOpenSslWithoutErrorTexts() {
-  static std::once_flag started;
-  std::call_once(started,
-                 [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr); });
-}
-
-// A handle with every option a login needs; no traffic yet.
-Result<Handle> NewHandle() {
-  StartOpenSslWithoutErrorTexts();
-  Handle handle(mysql_init(nullptr), &Abandon);
-  if (!handle) return Fail("out of memory for a connection handle");
-  MYSQL* mysql = handle.get();
-  // Must come before the first _start call, which would crash without it.
-  size_t stack_size = kConnectorStackSize;
-  unsigned int protocol = MYSQL_PROTOCOL_TCP;
-  unsigned int local_infile = 0;
-  my_bool reconnect = 0;
-  if (mysql_optionsv(mysql, MYSQL_OPT_NONBLOCK, &stack_size) ||
-      mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol) ||
-      // "utf8mb4" announces collation 45, utf8mb4_general_ci.
-      mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4") ||
-      mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &local_infile) ||
-      mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &reconnect) ||
-      mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuthMethods) ||
-      // Authentication plugins come from the connector's own directory, never
-      // from one that $MARIADB_PLUGIN_DIR names.
-      mysql_optionsv(mysql, MYSQL_PLUGIN_DIR, MARIADB_PLUGINDIR)) {
-    return Fail(FormatError(mysql_errno(mysql), mysql_error(mysql)));
+  if (settings.user.empty()) {
+    // The connector would send the operating system's login name instead.
+    return Fail(Error("an empty user name cannot be sent").Wrap(context));
   }
-  // No TLS option is set: any of them would turn TLS on.
-  return handle;
+  return {};
 }
 
 }  // namespace
@@ -120,36 +66,37 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
     asio::any_io_executor executor, Settings settings) {
   const std::string context =
       fmt::format("connect to {}", FormatAddress(settings.host, settings.port));
-  auto fail = [&](const Error& cause) { return Fail(cause.Wrap(context)); };
-  auto timed_out = [&] {
-    return Fail(ErrorCode::kTimedOut, "{}: timed out after {}", context,
-                FormatDuration(settings.connect_timeout));
-  };
-
-  if (auto checked = CheckAddress(settings.host, settings.port); !checked) {
-    // A host that is not one is quoted in the message rather than repeated raw.
-    const bool host_ok = CheckAddress(settings.host, 1).has_value();
-    co_return Fail(checked.error().Wrap(host_ok ? context : std::string("connect")));
-  }
-  if (settings.user.empty()) {
-    // The connector would send the operating system's login name instead.
-    co_return fail(Error("an empty user name cannot be sent"));
-  }
+  if (auto checked = CheckSettings(settings, context); !checked) co_return Fail(checked.error());
 
   Deadline deadline;
   if (settings.connect_timeout > Duration::zero()) {
     deadline.at = std::chrono::steady_clock::now() + settings.connect_timeout;
   }
-  auto addresses = co_await Resolve(executor, settings.host, &deadline);
-  if (!addresses) co_return deadline.expired ? timed_out() : fail(addresses.error());
-  if (addresses->empty())
-    co_return fail(Error(fmt::format("lookup {}: no address", settings.host)));
+  auto connection = co_await LogIn(executor, settings, &deadline);
+  if (connection) {
+    if (auto limit = co_await (*connection)->ReadPacketLimit(&deadline); !limit) {
+      if (!deadline.expired) co_await (*connection)->Close();
+      connection = Fail(limit.error());
+    }
+  }
+  if (deadline.expired) {
+    co_return Fail(ErrorCode::kTimedOut, "{}: timed out after {}", context,
+                   FormatDuration(settings.connect_timeout));
+  }
+  if (!connection) co_return Fail(connection.error().Wrap(context));
+  co_return connection;
+}
 
-  std::unique_ptr<Connection> connection;
+asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::LogIn(
+    const asio::any_io_executor& executor, const Settings& settings, Deadline* deadline) {
+  auto addresses = co_await Resolve(executor, settings.host, deadline);
+  if (!addresses) co_return Fail(addresses.error());
+  if (addresses->empty()) co_return Fail("lookup {}: no address", settings.host);
+
   Error last;
   for (const auto& address : *addresses) {
     auto handle = NewHandle();
-    if (!handle) co_return fail(handle.error());
+    if (!handle) co_return Fail(handle.error());
     MYSQL* mysql = handle->get();
     const std::string host = address.to_string();
     const char* database = settings.database.empty() ? nullptr : settings.database.c_str();
@@ -165,34 +112,33 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
                                           settings.password.c_str(), database,
                                           static_cast<unsigned int>(settings.port), nullptr, 0);
         },
-        [&](int events) { return mysql_real_connect_cont(&connected, mysql, events); }, &deadline);
-    if (deadline.expired) co_return timed_out();
+        [&](int events) { return mysql_real_connect_cont(&connected, mysql, events); }, deadline);
+    if (deadline->expired) co_return Fail(ErrorCode::kTimedOut, "timed out");
     if (connected != nullptr) {
-      connection.reset(new Connection(executor, handle->release(), std::move(watch), settings));
+      std::unique_ptr<Connection> connection(
+          new Connection(executor, handle->release(), std::move(watch), settings));
       connection->socket_ = static_cast<int>(mysql_get_socket(mysql));
       if (const char* version = mysql_get_server_info(mysql)) connection->server_version_ = version;
-      break;
+      co_return connection;
     }
     const unsigned int number = mysql_errno(mysql);
     last = FormatError(number, mysql_error(mysql));
     // Only a failed TCP connect moves on to the host's next address.
-    if (number != CR_CONNECTION_ERROR && number != CR_CONN_HOST_ERROR) co_return fail(last);
+    if (number != CR_CONNECTION_ERROR && number != CR_CONN_HOST_ERROR) co_return Fail(last);
   }
-  if (!connection) co_return fail(last);
+  co_return Fail(last);
+}
 
-  auto limit = co_await connection->QueryInt64Within("SELECT @@max_allowed_packet", &deadline);
-  if (!limit || *limit <= 0) {
-    if (deadline.expired) co_return timed_out();
-    Error cause = limit ? Error(fmt::format("invalid value {}", *limit)) : limit.error();
-    co_await connection->Close();
-    co_return fail(cause.Wrap("read max_allowed_packet"));
-  }
+asio::awaitable<Result<void>> Connection::ReadPacketLimit(Deadline* deadline) {
+  auto limit = co_await QueryInt64Within("SELECT @@max_allowed_packet", deadline);
+  if (!limit) co_return Fail(limit.error().Wrap("read max_allowed_packet"));
+  if (*limit <= 0) co_return Fail("read max_allowed_packet: invalid value {}", *limit);
   // The option is read at login only, so the live limit is set as well.
   size_t packet_limit = static_cast<size_t>(*limit);
-  mysql_optionsv(connection->mysql_, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet_limit);
-  connection->mysql_->net.max_packet_size = static_cast<unsigned long>(packet_limit);
-  connection->max_allowed_packet_ = *limit;
-  co_return connection;
+  mysql_optionsv(mysql_, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet_limit);
+  mysql_->net.max_packet_size = static_cast<unsigned long>(packet_limit);
+  max_allowed_packet_ = *limit;
+  co_return Result<void>{};
 }
 
 Error Connection::LastError() {
@@ -262,101 +208,34 @@ asio::awaitable<Result<int64_t>> Connection::QueryInt64Until(std::optional<std::
 
 bool Connection::IsMariaDB() const { return server_version_.find("MariaDB") != std::string::npos; }
 
-namespace {
-
-// The first column of a result's first row as a signed 64-bit integer.
-Result<int64_t> ReadInt64(MYSQL_RES* result, MYSQL_ROW row) {
-  if (row == nullptr || mysql_num_fields(result) == 0) return Fail("no rows in result set");
-  if (row[0] == nullptr) return Fail("the value is NULL, not an integer");
-  const std::string_view text(row[0], mysql_fetch_lengths(result)[0]);
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return Fail("cannot read {} as a signed 64-bit integer", Quote(text));
+Result<void> Connection::BeginInt64Answer(bool send) {
+  if (mysql_ == nullptr) return Fail(ErrorCode::kClosed, "connection is closed");
+  if (send && unanswered_ != 0) {
+    // Its answer would be taken for the first one unread.
+    return Fail("answers to {} queries sent before are still unread", unanswered_);
   }
-  return value;
+  if (send) return {};
+  if (unanswered_ == 0) return Fail("no query was sent whose answer is unread");
+  --unanswered_;  // read now, or lost with the connection
+  // The connector clears its last error when it sends a command; an answer
+  // read later would otherwise start with the error of the one before.
+  mysql_->net.last_errno = 0;
+  mysql_->net.last_error[0] = '\0';
+  std::memcpy(mysql_->net.sqlstate, "00000", sizeof "00000");
+  return {};
 }
-
-}  // namespace
 
 asio::awaitable<Result<int64_t>> Connection::QueryInt64Within(std::optional<std::string> sql,
                                                               Deadline* deadline) {
-  if (mysql_ == nullptr) co_return Fail(ErrorCode::kClosed, "connection is closed");
-  if (sql && unanswered_ != 0) {
-    // Its answer would be taken for the first one unread.
-    co_return Fail("answers to {} queries sent before are still unread", unanswered_);
-  }
-  if (!sql && unanswered_ == 0) co_return Fail("no query was sent whose answer is unread");
-  if (!sql) {
-    --unanswered_;  // read now, or lost with the connection
-    // The connector clears its last error when it sends a command; an answer
-    // read later would otherwise start with the error of the one before.
-    mysql_->net.last_errno = 0;
-    mysql_->net.last_error[0] = '\0';
-    std::memcpy(mysql_->net.sqlstate, "00000", sizeof "00000");
-  }
-  // This is the exchange made for every table: the query (or, pipelined,
-  // only the reading of its answer's head), the reading of its first row
-  // straight from the connection, and the reading of whatever follows (the
-  // end of the rows) run as one chain of the connector's calls in one
-  // coroutine. Nothing of the result is stored beyond the row read.
-  int result = 0;
-  my_bool read_failed = 0;
-  MYSQL_RES* rows = nullptr;
-  MYSQL_ROW row = nullptr;
-  enum class Step { kQuery, kFetch, kFree, kDone } step = Step::kQuery;
-  std::optional<Result<int64_t>> read;
-  // Takes the chain on to its next call each time one is done.
-  const auto next = [&](int status) {
-    while (status == 0) {
-      switch (step) {
-        case Step::kQuery:
-          step = Step::kDone;
-          if (result != 0 || read_failed != 0 || (rows = mysql_use_result(mysql_)) == nullptr) {
-            return 0;
-          }
-          step = Step::kFetch;
-          status = mysql_fetch_row_start(&row, rows);
-          break;
-        case Step::kFetch:
-          // Read now: the row lives only until the result moves on.
-          read = ReadInt64(rows, row);
-          step = Step::kFree;
-          status = mysql_free_result_start(rows);
-          break;
-        case Step::kFree:
-        case Step::kDone:
-          step = Step::kDone;
-          return 0;
-      }
-    }
-    return status;
-  };
+  if (auto begun = BeginInt64Answer(sql.has_value()); !begun) co_return Fail(begun.error());
+  Int64Exchange exchange(mysql_, sql);
   co_await RunAsync(
-      mysql_, watch_,
-      [&] {
-        return next(sql ? mysql_real_query_start(&result, mysql_, sql->data(), sql->size())
-                        : mysql_read_query_result_start(&read_failed, mysql_));
-      },
-      [&](int events) {
-        switch (step) {
-          case Step::kQuery:
-            return next(sql ? mysql_real_query_cont(&result, mysql_, events)
-                            : mysql_read_query_result_cont(&read_failed, mysql_, events));
-          case Step::kFetch:
-            return next(mysql_fetch_row_cont(&row, rows, events));
-          case Step::kFree:
-            return next(mysql_free_result_cont(rows, events));
-          case Step::kDone:
-            break;
-        }
-        return 0;
-      },
-      deadline);
+      mysql_, watch_, [&] { return exchange.Start(); },
+      [&](int events) { return exchange.Continue(events); }, deadline);
   // A row that could not be fetched, or rows after it that could not be
   // read to their end, fail the query as the connector saw it.
-  if (result != 0 || read_failed != 0 || mysql_errno(mysql_) != 0) co_return Fail(LastError());
-  if (read) co_return std::move(*read);
+  if (exchange.failed() || mysql_errno(mysql_) != 0) co_return Fail(LastError());
+  if (exchange.value()) co_return std::move(*exchange.value());
   co_return Fail("the statement returned no result set");
 }
 
@@ -380,6 +259,14 @@ asio::awaitable<Result<TextRows>> Connection::QueryTextColumn(std::string sql, s
 asio::awaitable<Result<TextRows>> Connection::ReadTextColumn(MYSQL_STMT* stmt,
                                                              const std::string& sql,
                                                              std::string& param) {
+  if (auto executed = co_await ExecuteStatement(stmt, sql, param); !executed) {
+    co_return Fail(executed.error());
+  }
+  co_return co_await FetchTextRows(stmt);
+}
+
+asio::awaitable<Result<void>> Connection::ExecuteStatement(MYSQL_STMT* stmt, const std::string& sql,
+                                                           std::string& param) {
   int result = 0;
   co_await RunAsync(
       mysql_, watch_,
@@ -404,7 +291,10 @@ asio::awaitable<Result<TextRows>> Connection::ReadTextColumn(MYSQL_STMT* stmt,
       mysql_, watch_, [&] { return mysql_stmt_execute_start(&result, stmt); },
       [&](int events) { return mysql_stmt_execute_cont(&result, stmt, events); });
   if (result != 0) co_return Fail(StatementError(stmt));
+  co_return Result<void>{};
+}
 
+asio::awaitable<Result<TextRows>> Connection::FetchTextRows(MYSQL_STMT* stmt) {
   std::string buffer(kInitialValueSize, '\0');
   unsigned long length = 0;
   my_bool is_null = 0;
@@ -429,27 +319,31 @@ asio::awaitable<Result<TextRows>> Connection::ReadTextColumn(MYSQL_STMT* stmt,
     }
     if (is_null) {
       rows.values.emplace_back(std::nullopt);
-      continue;
-    }
-    if (!truncated && length <= buffer.size()) {
+    } else if (!truncated && length <= buffer.size()) {
       rows.values.emplace_back(buffer.substr(0, length));
-      continue;
-    }
-    // Longer than the buffer: read the column of this row again, whole.
-    std::string whole(length, '\0');
-    unsigned long whole_length = 0;
-    my_bool whole_null = 0;
-    my_bool whole_truncated = 0;
-    MYSQL_BIND again = BindText(whole, whole_length, whole_null, whole_truncated);
-    if (mysql_stmt_fetch_column(stmt, &again, 0, 0) != 0 || whole_truncated) {
-      rows.stream_error = StatementError(stmt);
+    } else if (auto whole = ReadWholeColumn(stmt, length)) {
+      rows.values.emplace_back(std::move(*whole));
+    } else {
+      rows.stream_error = whole.error();
       broken_ = true;
       break;
     }
-    whole.resize(std::min<size_t>(whole_length, whole.size()));
-    rows.values.emplace_back(std::move(whole));
   }
   co_return rows;
+}
+
+Result<std::string> Connection::ReadWholeColumn(MYSQL_STMT* stmt, unsigned long length) {
+  // Longer than the buffer: the column of this row is read again, whole.
+  std::string whole(length, '\0');
+  unsigned long whole_length = 0;
+  my_bool whole_null = 0;
+  my_bool whole_truncated = 0;
+  MYSQL_BIND again = BindText(whole, whole_length, whole_null, whole_truncated);
+  if (mysql_stmt_fetch_column(stmt, &again, 0, 0) != 0 || whole_truncated) {
+    return Fail(StatementError(stmt));
+  }
+  whole.resize(std::min<size_t>(whole_length, whole.size()));
+  return whole;
 }
 
 void Connection::Interrupt() {

@@ -14,21 +14,10 @@
 
 #include "platform/core/error.h"
 #include "platform/mysql/async.h"
+#include "platform/mysql/handle.h"
 #include "platform/mysql/settings.h"
 
 namespace platform::mysql {
-
-// The size of the connector's coroutine stack, on which every non-blocking
-// call runs. Measured peak: about 7.7 KiB (logins of mysql_native_password,
-// client_ed25519, caching_sha2_password and sha256_password with the RSA key
-// exchange, refused logins, prepared statements, queries, close); 64 KiB
-// leaves a wide margin at a quarter of the connector's default.
-inline constexpr size_t kConnectorStackSize = 64 * 1024;
-
-// The authentication methods a login may use. mysql_clear_password and
-// mysql_old_password are refused before any password is sent.
-inline constexpr const char* kAllowedAuthMethods =
-    "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519";
 
 // The rows of a one-column result, in the order the server sent them.
 struct TextRows {
@@ -111,6 +100,15 @@ class Connection {
   Connection(boost::asio::any_io_executor executor, MYSQL* mysql, SocketWatch watch,
              Settings settings);
 
+  // Logs in at the first of the host's addresses that takes a TCP connection.
+  static boost::asio::awaitable<Result<std::unique_ptr<Connection>>> LogIn(
+      const boost::asio::any_io_executor& executor, const Settings& settings, Deadline* deadline);
+  // Asks for max_allowed_packet and takes it as the limit of packets sent.
+  boost::asio::awaitable<Result<void>> ReadPacketLimit(Deadline* deadline);
+
+  // Checks that an answer may be read now: to a query about to be sent
+  // (`send`), or to the oldest one SendQuery sent, which it then counts read.
+  Result<void> BeginInt64Answer(bool send);
   // Sends `sql` and reads its answer; without `sql`, reads the answer to the
   // oldest query SendQuery sent.
   boost::asio::awaitable<Result<int64_t>> QueryInt64Within(std::optional<std::string> sql,
@@ -120,6 +118,12 @@ class Connection {
   // The work of QueryTextColumn on a statement it opened and will close.
   boost::asio::awaitable<Result<TextRows>> ReadTextColumn(MYSQL_STMT* stmt, const std::string& sql,
                                                           std::string& param);
+  // Prepares `sql`, binds `param` and executes it.
+  boost::asio::awaitable<Result<void>> ExecuteStatement(MYSQL_STMT* stmt, const std::string& sql,
+                                                        std::string& param);
+  boost::asio::awaitable<Result<TextRows>> FetchTextRows(MYSQL_STMT* stmt);
+  // The current row's value of `length` bytes, longer than the first read took.
+  Result<std::string> ReadWholeColumn(MYSQL_STMT* stmt, unsigned long length);
   boost::asio::awaitable<void> CloseStatement(MYSQL_STMT* stmt);
 
   // The connector's current error as "Error <number>: <message>"; marks the

@@ -1,0 +1,75 @@
+#include "platform/mysql/handle.h"
+
+#include <errmsg.h>
+#include <mariadb_version.h>
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+
+#include <mutex>
+
+namespace platform::mysql {
+
+bool IsClientError(unsigned int number) {
+  return (number >= CR_MIN_ERROR && number <= CR_MAX_ERROR) ||
+         (number >= CER_MIN_ERROR && number <= CER_MAX_ERROR);
+}
+
+Error FormatError(unsigned int number, const char* message) {
+  // The connector's own text for this one prints a dangling pointer.
+  if (number == CR_PLUGIN_NOT_ALLOWED) {
+    return Error(
+        fmt::format("Error {}: the server asked for an authentication method this client refuses "
+                    "(allowed: {})",
+                    number, kAllowedAuthMethods));
+  }
+  return Error(fmt::format("Error {}: {}", number, message));
+}
+
+void Abandon(MYSQL* mysql) {
+  const int fd = static_cast<int>(mysql_get_socket(mysql));
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  mysql_close(mysql);
+}
+
+namespace {
+
+// The connector starts OpenSSL with its first handle, to hash and encrypt
+// passwords at login; it never shows OpenSSL's own error texts, whose table is
+// most of the memory that start touches. Started here first, OpenSSL leaves
+// the table out. A process serving TLS has started it already, texts
+// included, for its handshake errors; this then changes nothing.
+void StartOpenSslWithoutErrorTexts() {
+  static std::once_flag started;
+  std::call_once(started,
+                 [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr); });
+}
+
+}  // namespace
+
+Result<Handle> NewHandle() {
+  StartOpenSslWithoutErrorTexts();
+  Handle handle(mysql_init(nullptr), &Abandon);
+  if (!handle) return Fail("out of memory for a connection handle");
+  MYSQL* mysql = handle.get();
+  // Must come before the first _start call, which would crash without it.
+  size_t stack_size = kConnectorStackSize;
+  unsigned int protocol = MYSQL_PROTOCOL_TCP;
+  unsigned int local_infile = 0;
+  my_bool reconnect = 0;
+  if (mysql_optionsv(mysql, MYSQL_OPT_NONBLOCK, &stack_size) ||
+      mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol) ||
+      // "utf8mb4" announces collation 45, utf8mb4_general_ci.
+      mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4") ||
+      mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &local_infile) ||
+      mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &reconnect) ||
+      mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuthMethods) ||
+      // Authentication plugins come from the connector's own directory, never
+      // from one that $MARIADB_PLUGIN_DIR names.
+      mysql_optionsv(mysql, MYSQL_PLUGIN_DIR, MARIADB_PLUGINDIR)) {
+    return Fail(FormatError(mysql_errno(mysql), mysql_error(mysql)));
+  }
+  // No TLS option is set: any of them would turn TLS on.
+  return handle;
+}
+
+}  // namespace platform::mysql

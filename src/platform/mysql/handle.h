@@ -1,0 +1,42 @@
+#pragma once
+
+#include <mysql.h>
+
+#include <cstddef>
+#include <memory>
+
+#include "platform/core/error.h"
+
+namespace platform::mysql {
+
+// The size of the connector's coroutine stack, on which every non-blocking
+// call runs (logins of every allowed method, the RSA key exchange,
+// statements, close). A quarter of the connector's default: a
+// scrape holds one such stack per open connection, and the deepest call
+// measured stays far below it (bench/RESULTS.md).
+inline constexpr size_t kConnectorStackSize = 64 * 1024;
+
+// The authentication methods a login may use. mysql_clear_password and
+// mysql_old_password are refused before any password is sent.
+inline constexpr const char* kAllowedAuthMethods =
+    "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519";
+
+// Whether an error number is the client library's own (a lost connection, a
+// timeout) rather than the server's answer.
+bool IsClientError(unsigned int number);
+
+// "Error <number>: <message>".
+Error FormatError(unsigned int number, const char* message);
+
+// Frees a handle without a goodbye: the socket is shut down first, so the
+// COM_QUIT that mysql_close tries fails at once instead of blocking.
+void Abandon(MYSQL* mysql);
+
+using Handle = std::unique_ptr<MYSQL, decltype(&Abandon)>;
+
+// A handle with every option a login needs: non-blocking, TCP, utf8mb4, no
+// local files, no reconnect, only the allowed authentication methods. No
+// traffic yet.
+[[nodiscard]] Result<Handle> NewHandle();
+
+}  // namespace platform::mysql
