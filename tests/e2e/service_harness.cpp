@@ -56,9 +56,19 @@ namespace {
     std::exit(1);
   };
   if (::unshare(CLONE_NEWNS) != 0) fail("unshare");
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    fail("mount --make-rprivate /");
   if (::mkdir("/etc/velmo-exporter", 0755) != 0 && errno != EEXIST) fail("mkdir");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    // In a chroot / is no mount point and keeps its propagation: the folder
+    // is made a private mount point of its own (as scripts/private-etc.sh
+    // does), so that the tmpfs over it shows nowhere else.
+    if (errno != EINVAL) fail("mount --make-rprivate /");
+    if (::mount(nullptr, "/etc/velmo-exporter", nullptr, MS_PRIVATE, nullptr) != 0) {
+      if (errno != EINVAL) fail("mount --make-private /etc/velmo-exporter");
+      if (::mount("/etc/velmo-exporter", "/etc/velmo-exporter", nullptr, MS_BIND, nullptr) != 0 ||
+          ::mount(nullptr, "/etc/velmo-exporter", nullptr, MS_PRIVATE, nullptr) != 0)
+        fail("mount --bind /etc/velmo-exporter over itself");
+    }
+  }
   if (::mount("tablerow-etc", "/etc/velmo-exporter", "tmpfs", 0, "mode=0755") != 0) fail("mount");
   return true;
 }();
