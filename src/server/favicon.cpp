@@ -50,24 +50,47 @@ void PutU32(std::string& out, uint32_t v) {
 
 uint8_t Channel(double v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 255.0))); }
 
-std::string BuildIcon() {
-  constexpr uint32_t kHeaderSize = 6, kEntrySize = 16, kInfoSize = 40;
-  constexpr uint32_t kPixelBytes = kSide * kSide * 4;
-  constexpr uint32_t kMaskBytes = kSide * kSide / 8;  // one bit a pixel; rows are 4-byte multiples
-  constexpr uint32_t kImageBytes = kInfoSize + kPixelBytes + kMaskBytes;
+// One pixel: straight (not premultiplied) red, green, blue and alpha.
+using Pixel = std::array<uint8_t, 4>;
+// The image, rows top down.
+using Image = std::array<Pixel, kSide * kSide>;
 
+// A rounded tile with a gradient and three rising bars on a base line.
+Image DrawIcon() {
   const std::array<Box, 1> tile{{{1, 1, 31, 31, 6.5}}};
-  // Three rising bars on a base line.
   const std::array<Box, 4> chart{{
       {8, 16, 12, 24, 1},
       {14, 11, 18, 24, 1},
       {20, 6, 24, 24, 1},
       {6, 25, 26, 27, 1},
   }};
-
   // Gradient from #6e7dff at the bottom-left corner to #00b5e2 at the top-right.
   constexpr double kFrom[3] = {0x6e, 0x7d, 0xff};
   constexpr double kTo[3] = {0x00, 0xb5, 0xe2};
+
+  Image image{};
+  for (int py = 0; py < kSide; ++py) {
+    for (int px = 0; px < kSide; ++px) {
+      const double alpha = Coverage(tile, px, py);
+      const double glyph = Coverage(chart, px, py);
+      const double t = ((px + 0.5) + (kSide - py - 0.5)) / (2.0 * kSide);
+      Pixel& pixel = image[static_cast<size_t>(py * kSide + px)];
+      for (size_t c = 0; c < 3; ++c) {
+        const double base = kFrom[c] + (kTo[c] - kFrom[c]) * t;
+        pixel[c] = Channel(base + (255.0 - base) * glyph);
+      }
+      pixel[3] = Channel(alpha * 255.0);
+    }
+  }
+  return image;
+}
+
+// The image as an .ico file holding one 32-bit bitmap and its mask.
+std::string EncodeIco(const Image& image) {
+  constexpr uint32_t kHeaderSize = 6, kEntrySize = 16, kInfoSize = 40;
+  constexpr uint32_t kPixelBytes = kSide * kSide * 4;
+  constexpr uint32_t kMaskBytes = kSide * kSide / 8;  // one bit a pixel; rows are 4-byte multiples
+  constexpr uint32_t kImageBytes = kInfoSize + kPixelBytes + kMaskBytes;
 
   std::string out;
   out.reserve(kHeaderSize + kEntrySize + kImageBytes);
@@ -92,30 +115,17 @@ std::string BuildIcon() {
   PutU16(out, 32);
   PutU32(out, 0);  // uncompressed
   PutU32(out, kPixelBytes + kMaskBytes);
-  PutU32(out, 0);
-  PutU32(out, 0);
-  PutU32(out, 0);
-  PutU32(out, 0);
+  for (int i = 0; i < 4; ++i) PutU32(out, 0);  // resolution and palette: none
 
   std::array<uint8_t, kMaskBytes> mask{};
-  // Rows are stored bottom-up, pixels as blue, green, red, alpha (straight).
+  // Rows are stored bottom-up, pixels as blue, green, red, alpha.
   for (int row = 0; row < kSide; ++row) {
     const int py = kSide - 1 - row;
     for (int px = 0; px < kSide; ++px) {
-      const double alpha = Coverage(tile, px, py);
-      const double glyph = Coverage(chart, px, py);
-      const double t = ((px + 0.5) + (kSide - py - 0.5)) / (2.0 * kSide);
-      double rgb[3];
-      for (int c = 0; c < 3; ++c) {
-        const double base = kFrom[c] + (kTo[c] - kFrom[c]) * t;
-        rgb[c] = base + (255.0 - base) * glyph;
-      }
-      out.push_back(static_cast<char>(Channel(rgb[2])));
-      out.push_back(static_cast<char>(Channel(rgb[1])));
-      out.push_back(static_cast<char>(Channel(rgb[0])));
-      out.push_back(static_cast<char>(Channel(alpha * 255.0)));
+      const Pixel& pixel = image[static_cast<size_t>(py * kSide + px)];
+      for (size_t c : {2, 1, 0, 3}) out.push_back(static_cast<char>(pixel[c]));
       // Older readers ignore alpha and use the mask: set means transparent.
-      if (alpha == 0.0) mask[static_cast<size_t>(row * kSide + px) / 8] |= 0x80 >> (px % 8);
+      if (pixel[3] == 0) mask[static_cast<size_t>(row * kSide + px) / 8] |= 0x80 >> (px % 8);
     }
   }
   out.append(mask.begin(), mask.end());
@@ -125,7 +135,7 @@ std::string BuildIcon() {
 }  // namespace
 
 const std::string& FaviconBytes() {
-  static const std::string icon = BuildIcon();
+  static const std::string icon = EncodeIco(DrawIcon());
   return icon;
 }
 

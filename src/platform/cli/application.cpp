@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -178,6 +179,30 @@ Flag* Application::FindShort(char c) const {
   return nullptr;
 }
 
+// What the first pass found: the options given, in order, and the first of
+// them that is a built-in action.
+struct Application::Scan {
+  struct Given {
+    Flag* flag;
+    std::string value{};  // for options with a value
+    bool on = true;       // for booleans: false when negated
+  };
+  std::vector<Given> given;
+  std::set<const Flag*> seen;
+  const Flag* action = nullptr;
+
+  // Records one option; the error message when it was given before.
+  std::optional<std::string> Record(Given entry) {
+    Flag* flag = entry.flag;
+    if (!seen.insert(flag).second) {
+      return fmt::format("flag '{}' cannot be repeated", flag->spec.name);
+    }
+    if (flag->action != Action::kNone && action == nullptr) action = flag;
+    given.push_back(std::move(entry));
+    return std::nullopt;
+  }
+};
+
 Outcome Application::Parse(std::string_view program, const std::vector<std::string>& raw_args) {
   const std::string_view base = BaseName(program);
 
@@ -198,23 +223,16 @@ Outcome Application::Parse(std::string_view program, const std::vector<std::stri
 
   // First pass: syntax only. Values are checked after the help request so
   // that help wins over a bad value but not over a malformed command line.
-  struct Given {
-    Flag* flag;
-    std::string value{};  // for options with a value
-    bool on = true;       // for booleans: false when negated
-  };
-  std::vector<Given> given;
-  std::set<const Flag*> seen;
-  const Flag* action = nullptr;
-  auto record = [&](Flag* flag, Given entry) -> std::optional<Outcome> {
-    if (!seen.insert(flag).second) {
-      return Failure(fmt::format("flag '{}' cannot be repeated", flag->spec.name));
-    }
-    if (flag->action != Action::kNone && action == nullptr) action = flag;
-    given.push_back(std::move(entry));
-    return std::nullopt;
-  };
+  Scan scan;
+  if (auto failed = ScanSyntax(args, scan)) return Failure(std::move(*failed));
+  if (scan.action != nullptr) {
+    return RunAction(scan.action->action, base, args);
+  }
+  return AssignValues(scan);
+}
 
+std::optional<std::string> Application::ScanSyntax(const std::vector<std::string>& args,
+                                                   Scan& scan) const {
   bool options_ended = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -222,93 +240,104 @@ Outcome Application::Parse(std::string_view program, const std::vector<std::stri
       options_ended = true;
       continue;
     }
-    if (options_ended || !LooksLikeOption(arg)) return Failure(fmt::format("unexpected {}", arg));
+    if (options_ended || !LooksLikeOption(arg)) return fmt::format("unexpected {}", arg);
+    std::optional<std::string> failed =
+        arg.starts_with("--") ? ScanLong(args, i, scan) : ScanShort(args, i, scan);
+    if (failed) return failed;
+  }
+  return std::nullopt;
+}
 
-    if (arg.starts_with("--")) {
-      const std::string_view body = std::string_view(arg).substr(2);
-      const size_t eq = body.find('=');
-      const std::string_view name = body.substr(0, eq);
-      Flag* flag = FindLong(name);
-      bool on = true;
-      if (flag == nullptr && name.starts_with("no-")) {
-        Flag* positive = FindLong(name.substr(3));
-        if (positive != nullptr && positive->kind == ValueKind::kBool) {
-          flag = positive;
-          on = false;
-        }
-      }
-      if (flag == nullptr) return Failure(fmt::format("unknown long flag '--{}'", name));
-      if (flag->kind == ValueKind::kBool) {
-        if (auto failed = record(flag, {flag, {}, on})) return *failed;
-        // A boolean takes no value: what follows "=" is a stray argument.
-        if (eq != std::string_view::npos) {
-          return Failure(fmt::format("unexpected {}", body.substr(eq + 1)));
-        }
-        continue;
-      }
-      std::string value;
-      if (eq != std::string_view::npos) {
-        value = body.substr(eq + 1);
-      } else if (i + 1 < args.size() && !LooksLikeOption(args[i + 1])) {
-        value = args[++i];
-      } else {
-        return Failure(fmt::format("expected argument for flag '--{}'", name));
-      }
-      if (auto failed = record(flag, {flag, std::move(value)})) return *failed;
+std::optional<std::string> Application::ScanLong(const std::vector<std::string>& args, size_t& i,
+                                                 Scan& scan) const {
+  const std::string_view body = std::string_view(args[i]).substr(2);
+  const size_t eq = body.find('=');
+  const std::string_view name = body.substr(0, eq);
+  Flag* flag = FindLong(name);
+  bool on = true;
+  if (flag == nullptr && name.starts_with("no-")) {
+    Flag* positive = FindLong(name.substr(3));
+    if (positive != nullptr && positive->kind == ValueKind::kBool) {
+      flag = positive;
+      on = false;
+    }
+  }
+  if (flag == nullptr) return fmt::format("unknown long flag '--{}'", name);
+  if (flag->kind == ValueKind::kBool) {
+    if (auto failed = scan.Record({flag, {}, on})) return failed;
+    // A boolean takes no value: what follows "=" is a stray argument.
+    if (eq != std::string_view::npos) return fmt::format("unexpected {}", body.substr(eq + 1));
+    return std::nullopt;
+  }
+  std::string value;
+  if (eq != std::string_view::npos) {
+    value = body.substr(eq + 1);
+  } else if (i + 1 < args.size() && !LooksLikeOption(args[i + 1])) {
+    value = args[++i];
+  } else {
+    return fmt::format("expected argument for flag '--{}'", name);
+  }
+  return scan.Record({flag, std::move(value)});
+}
+
+// One or more short options after a single dash; an option with a value takes
+// the rest of the argument or the next one.
+std::optional<std::string> Application::ScanShort(const std::vector<std::string>& args, size_t& i,
+                                                  Scan& scan) const {
+  const std::string& arg = args[i];
+  for (size_t j = 1; j < arg.size(); ++j) {
+    Flag* flag = FindShort(arg[j]);
+    if (flag == nullptr) {
+      return fmt::format("unknown short flag '{}'",
+                         ShortAsWritten(std::string_view(arg).substr(j)));
+    }
+    if (flag->kind == ValueKind::kBool) {
+      if (auto failed = scan.Record({flag})) return failed;
       continue;
     }
+    std::string value;
+    if (j + 1 < arg.size()) {
+      value = arg.substr(j + 1);
+    } else if (i + 1 < args.size() && !LooksLikeOption(args[i + 1])) {
+      value = args[++i];
+    } else {
+      return fmt::format("expected argument for flag '-{}'", arg[j]);
+    }
+    return scan.Record({flag, std::move(value)});
+  }
+  return std::nullopt;
+}
 
-    // One or more short options after a single dash.
-    for (size_t j = 1; j < arg.size(); ++j) {
-      Flag* flag = FindShort(arg[j]);
-      if (flag == nullptr) {
-        return Failure(fmt::format("unknown short flag '{}'",
-                                   ShortAsWritten(std::string_view(arg).substr(j))));
+Outcome Application::RunAction(Action action, std::string_view base,
+                               const std::vector<std::string>& args) const {
+  switch (action) {
+    case Action::kHelp:
+      return {Outcome::Kind::kHelp, FormatHelp(base, flags_, false, HelpWidth())};
+    case Action::kHelpLong:
+      return {Outcome::Kind::kOutput, FormatHelp(base, flags_, true, HelpWidth())};
+    case Action::kHelpMan:
+      return {Outcome::Kind::kOutput, FormatManPage(base, flags_)};
+    case Action::kCompletionBash: {
+      // Reached only through an arguments file; complete the other words.
+      std::vector<std::string> words;
+      for (const std::string& arg : args) {
+        if (arg != kCompletionBash) words.push_back(arg);
       }
-      if (flag->kind == ValueKind::kBool) {
-        if (auto failed = record(flag, {flag})) return *failed;
-        continue;
-      }
-      std::string value;
-      if (j + 1 < arg.size()) {
-        value = arg.substr(j + 1);
-      } else if (i + 1 < args.size() && !LooksLikeOption(args[i + 1])) {
-        value = args[++i];
-      } else {
-        return Failure(fmt::format("expected argument for flag '-{}'", arg[j]));
-      }
-      if (auto failed = record(flag, {flag, std::move(value)})) return *failed;
+      return {Outcome::Kind::kOutput, Completions(flags_, words)};
+    }
+    case Action::kCompletionScriptBash:
+      return {Outcome::Kind::kOutput, BashCompletionScript(base)};
+    case Action::kCompletionScriptZsh:
+      return {Outcome::Kind::kOutput, ZshCompletionScript(base)};
+    case Action::kNone:
       break;
-    }
   }
+  return {};
+}
 
-  if (action != nullptr) {
-    switch (action->action) {
-      case Action::kHelp:
-        return {Outcome::Kind::kHelp, FormatHelp(base, flags_, false, HelpWidth())};
-      case Action::kHelpLong:
-        return {Outcome::Kind::kOutput, FormatHelp(base, flags_, true, HelpWidth())};
-      case Action::kHelpMan:
-        return {Outcome::Kind::kOutput, FormatManPage(base, flags_)};
-      case Action::kCompletionBash: {
-        // Reached only through an arguments file; complete the other words.
-        std::vector<std::string> words;
-        for (const std::string& arg : args) {
-          if (arg != kCompletionBash) words.push_back(arg);
-        }
-        return {Outcome::Kind::kOutput, Completions(flags_, words)};
-      }
-      case Action::kCompletionScriptBash:
-        return {Outcome::Kind::kOutput, BashCompletionScript(base)};
-      case Action::kCompletionScriptZsh:
-        return {Outcome::Kind::kOutput, ZshCompletionScript(base)};
-      case Action::kNone:
-        break;
-    }
-  }
-
-  // Second pass: values, into scratch copies so that a failed parse leaves
-  // every cell as it was.
+// Second pass: values, into scratch copies so that a failed parse leaves
+// every cell as it was.
+Outcome Application::AssignValues(const Scan& scan) {
   std::vector<Flag> parsed;
   parsed.reserve(flags_.size());
   for (const auto& flag : flags_) {
@@ -322,7 +351,7 @@ Outcome Application::Parse(std::string_view program, const std::vector<std::stri
     }
     std::abort();  // every given option was found among flags_
   };
-  for (const Given& entry : given) {
+  for (const Scan::Given& entry : scan.given) {
     Flag& target = scratch(entry.flag);
     if (entry.flag->kind == ValueKind::kBool) {
       target.value = entry.on;
@@ -332,7 +361,7 @@ Outcome Application::Parse(std::string_view program, const std::vector<std::stri
   }
   for (size_t k = 0; k < flags_.size(); ++k) {
     const Flag& flag = *flags_[k];
-    if (seen.contains(&flag) || !flag.spec.default_value) continue;
+    if (scan.seen.contains(&flag) || !flag.spec.default_value) continue;
     if (auto assigned = Assign(parsed[k], *flag.spec.default_value); !assigned) {
       return Failure(fmt::format("default of --{}: {}", flag.spec.name, assigned.error()));
     }

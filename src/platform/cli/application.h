@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,7 +72,18 @@ class Application {
  private:
   friend class FlagRef;
 
+  struct Scan;
+
   Flag& Declare(FlagSpec declared, ValueKind kind, Action action);
+  // The syntax passes: each returns the error message, if any.
+  std::optional<std::string> ScanSyntax(const std::vector<std::string>& args, Scan& scan) const;
+  std::optional<std::string> ScanLong(const std::vector<std::string>& args, size_t& i,
+                                      Scan& scan) const;
+  std::optional<std::string> ScanShort(const std::vector<std::string>& args, size_t& i,
+                                       Scan& scan) const;
+  Outcome RunAction(Action action, std::string_view base,
+                    const std::vector<std::string>& args) const;
+  Outcome AssignValues(const Scan& scan);
   void SetShort(Flag& flag, char c);
   Flag* FindLong(std::string_view name) const;
   Flag* FindShort(char c) const;
