@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "config/options.h"
 #include "exporter/registry.h"
 #include "logger/logger.h"
 #include "platform/exposition/encode.h"
@@ -10,6 +11,7 @@
 #include "platform/http/clean_path.h"
 #include "platform/http/tls_context.h"
 #include "platform/http/web_config.h"
+#include "server/exporter_metrics.h"
 #include "server/favicon.h"
 #include "server/healthz_response.h"
 #include "server/landpage.h"
@@ -101,6 +103,9 @@ platform::Result<Protection> LoadProtection(const std::string& path) {
 
 platform::Result<void> Server::setupHttpServer() {
   exporter::RegisterPrometheus(*promReg);
+  if (config::EnableExporterMetricsOption()) {
+    if (auto r = RegisterExporterMetrics(*promReg, Version); !r) return r;
+  }
 
   auto mux = std::make_shared<http::ServeMux>();
   if (auto r = mux->Handle(
