@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "logger/logger.h"
-#include "platform/yaml/input_file.h"
+#include "platform/core/input_file.h"
 
 namespace exporter {
 namespace {
@@ -29,7 +29,7 @@ platform::yaml::Schema YamlSchema(Config& config) {
 }
 
 void LoadConfig(const std::string& path, Config& common) {
-  platform::Result<std::string> text = platform::yaml::ReadFile(path);
+  platform::Result<std::string> text = platform::ReadFile(path);
   if (!text) {
     logger::Errorf("Failed to read config file: {}", text.error());
     logger::Infof("Use default config");
@@ -56,7 +56,7 @@ platform::Result<std::optional<std::string>> ReadForUnpack(const std::string& pa
     logger::Debugf("Use default config");
     return std::nullopt;
   }
-  platform::Result<platform::yaml::InputFile> file = platform::yaml::InputFile::Open(path);
+  platform::Result<platform::InputFile> file = platform::InputFile::Open(path);
   if (!file) {
     logger::Errorf("Failed to open config file: {}", file.error());
     return platform::Fail(file.error());

@@ -9,8 +9,8 @@
 
 #include "platform/core/background_queue.h"
 #include "platform/core/duration.h"
+#include "platform/core/input_file.h"
 #include "platform/core/one_shot.h"
-#include "platform/yaml/input_file.h"
 
 namespace metrics {
 
@@ -65,7 +65,7 @@ class LastDecoded {
 }  // namespace
 
 platform::Result<Config> LoadConfig(const std::string& path) {
-  platform::Result<std::string> text = platform::yaml::ReadFile(path);
+  platform::Result<std::string> text = platform::ReadFile(path);
   if (!text) return platform::Fail(text.error().Wrap("failed to read config file"));
   static auto* last_decoded = new LastDecoded;
   platform::Result<Config> decoded = last_decoded->Decode(*text);
@@ -83,7 +83,7 @@ platform::Result<Config> LoadConfig(const std::string& path) {
       return platform::Fail("db_password and db_password_file are both set: set only one");
     }
     // The cause names the path and the step that failed, never any content.
-    platform::Result<std::string> secret = platform::yaml::ReadFile(config.PasswordFile);
+    platform::Result<std::string> secret = platform::ReadFile(config.PasswordFile);
     if (!secret) return platform::Fail(secret.error().Wrap("failed to read db_password_file"));
     if (secret->ends_with("\r\n")) {
       secret->resize(secret->size() - 2);

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "ratelimit/token_bucket.h"
+#include "ratelimit/rate_limiter.h"
 #include "server/request.h"
 
 namespace server {

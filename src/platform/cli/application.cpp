@@ -12,7 +12,7 @@
 #include "platform/cli/completion.h"
 #include "platform/cli/help.h"
 #include "platform/cli/man_page.h"
-#include "platform/cli/number.h"
+#include "platform/core/number.h"
 #include "platform/core/quote.h"
 
 namespace platform::cli {

@@ -8,7 +8,7 @@
 
 #include <boost/asio/buffer.hpp>
 
-#include "platform/yaml/input_file.h"
+#include "platform/core/input_file.h"
 
 namespace platform::http {
 
@@ -26,7 +26,7 @@ std::string OpenSslReason(std::string_view fallback) {
 }
 
 Result<std::string> ReadPem(std::string_view key, const std::string& path) {
-  auto text = platform::yaml::ReadFile(path);
+  auto text = platform::ReadFile(path);
   if (!text) return Fail(text.error().Wrap(fmt::format("tls_server_config.{}", key)));
   return text;
 }

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <utility>
 
+#include "platform/core/input_file.h"
 #include "platform/core/quote.h"
 #include "platform/yaml/decoder.h"
-#include "platform/yaml/input_file.h"
 
 namespace platform::http {
 
@@ -174,7 +174,7 @@ Result<WebConfig> ParseWebConfig(std::string_view text, std::string_view base_di
 
 Result<WebConfig> LoadWebConfig(const std::string& path) {
   const auto context = [&path] { return fmt::format("web config file {}", path); };
-  auto text = platform::yaml::ReadFile(path);
+  auto text = platform::ReadFile(path);
   if (!text) return Fail(text.error().Wrap(context()));
   auto config = ParseWebConfig(*text, std::filesystem::path(path).parent_path().string());
   if (!config) return Fail(config.error().Wrap(context()));

@@ -5,16 +5,14 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <exception>
-#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "platform/core/number.h"
 #include "platform/core/quote.h"
 
 namespace platform::yaml {
@@ -118,95 +116,6 @@ std::unexpected<Error> CannotDecode(const YAML::Node& node, std::string_view pat
   return FailAt(node.Mark(), message);
 }
 
-enum class Parsed { kOk, kNotNumber, kOutOfRange };
-
-// A YAML 1.1 float: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
-bool LooksLikeFloat(std::string_view s) {
-  auto digits = [&s](size_t i) {
-    size_t j = i;
-    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
-    return j - i;
-  };
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  const size_t whole = digits(i);
-  i += whole;
-  size_t fraction = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    fraction = digits(i);
-    i += fraction;
-  }
-  if (whole == 0 && fraction == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    const size_t exponent = digits(i);
-    if (exponent == 0) return false;
-    i += exponent;
-  }
-  return i == s.size();
-}
-
-// Reads a plain number as a signed 64-bit integer: the YAML 1.1 integer forms
-// (decimal, 0x hex, 0o or leading-zero octal, 0b binary, '_' separators), or
-// a float whose fraction is dropped.
-Parsed ParseInteger(std::string_view text, int64_t& out) {
-  std::string plain;
-  for (char c : text) {
-    if (c != '_') plain += c;
-  }
-  std::string_view s = plain;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) {
-    base = 8;
-  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) {
-    base = 2;
-  }
-  std::string_view digits = base == 10 ? s : s.substr(2);
-  if (base == 10 && s.size() > 1 && s[0] == '0') {
-    base = 8;
-    digits = s.substr(1);
-  }
-  if (!digits.empty()) {
-    uint64_t magnitude = 0;
-    const auto [end, ec] =
-        std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
-    if (end == digits.data() + digits.size()) {
-      if (ec == std::errc::result_out_of_range) return Parsed::kOutOfRange;
-      constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
-      if (negative) {
-        if (magnitude > kMax + 1) return Parsed::kOutOfRange;
-        out = static_cast<int64_t>(0 - magnitude);
-      } else {
-        if (magnitude > kMax) return Parsed::kOutOfRange;
-        out = static_cast<int64_t>(magnitude);
-      }
-      return Parsed::kOk;
-    }
-  }
-
-  if (!LooksLikeFloat(plain)) return Parsed::kNotNumber;
-  std::string_view f = plain;
-  if (f[0] == '+') f.remove_prefix(1);
-  double value = 0;
-  const auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), value);
-  if (end != f.data() + f.size()) return Parsed::kNotNumber;
-  constexpr double kLimit = 9223372036854775808.0;  // 2^63
-  if (ec == std::errc::result_out_of_range || !(value >= -kLimit && value < kLimit)) {
-    return Parsed::kOutOfRange;
-  }
-  out = static_cast<int64_t>(value);
-  return Parsed::kOk;
-}
-
 bool ParseBool(std::string_view text, bool& out) {
   static constexpr std::array<std::string_view, 11> kTrue = {
       "y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
@@ -258,13 +167,13 @@ Result<void> DecodeValue(const YAML::Node& node, std::string* field, std::string
 
 Result<void> DecodeValue(const YAML::Node& node, int64_t* field, std::string_view path) {
   if (!node.IsScalar() || !Resolvable(node)) return CannotDecode(node, path, "an integer");
-  switch (ParseInteger(node.Scalar(), *field)) {
-    case Parsed::kOk:
-      return {};
-    case Parsed::kOutOfRange:
-      return CannotDecode(node, path, "an integer", "out of range");
-    case Parsed::kNotNumber:
-      break;
+  const auto value = ReadInteger(node.Scalar(), IntegerForms::kYaml11);
+  if (value) {
+    *field = *value;
+    return {};
+  }
+  if (value.error() == NumberError::kOutOfRange) {
+    return CannotDecode(node, path, "an integer", "out of range");
   }
   return CannotDecode(node, path, "an integer");
 }
@@ -279,15 +188,13 @@ Result<void> DecodeValue(const YAML::Node& node, bool* field, std::string_view p
 Result<void> DecodeValue(const YAML::Node& node, platform::Duration* field, std::string_view path) {
   if (!node.IsScalar()) return CannotDecode(node, path, "a duration");
   if (Resolvable(node)) {
-    int64_t nanos = 0;
-    switch (ParseInteger(node.Scalar(), nanos)) {
-      case Parsed::kOk:
-        *field = platform::Duration{nanos};
-        return {};
-      case Parsed::kOutOfRange:
-        return CannotDecode(node, path, "a duration", "out of range");
-      case Parsed::kNotNumber:
-        break;
+    const auto nanos = ReadInteger(node.Scalar(), IntegerForms::kYaml11);
+    if (nanos) {
+      *field = platform::Duration{*nanos};
+      return {};
+    }
+    if (nanos.error() == NumberError::kOutOfRange) {
+      return CannotDecode(node, path, "a duration", "out of range");
     }
   }
   Result<platform::Duration> parsed = platform::ParseDuration(node.Scalar());

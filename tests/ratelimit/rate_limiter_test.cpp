@@ -1,4 +1,4 @@
-#include "ratelimit/token_bucket.h"
+#include "ratelimit/rate_limiter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/yaml/input_file.h"
+#include "platform/core/input_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-namespace platform::yaml {
+namespace platform {
 
 namespace {
 
@@ -87,4 +87,4 @@ Result<std::string> ReadFile(const std::string& path) {
   return file->ReadAll();
 }
 
-}  // namespace platform::yaml
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "ratelimit/token_bucket.h"
+#include "ratelimit/rate_limiter.h"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>

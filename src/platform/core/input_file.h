@@ -1,18 +1,17 @@
 #pragma once
 
-// Reading a configuration file whole, safely: opening never blocks (a named
-// pipe or a device at the path is refused, not waited on), only a regular
-// file is read, and at most kMaxFileSize bytes of it. Errors name the step
-// and the path the way the system reports them: "open /etc/x.yaml: No such
-// file or directory", "read /etc: Is a directory", "open /dev/zero: not a
-// regular file (a character device)".
+// Reading a small file whole (settings, passwords, certificates and keys), safely: opening never
+// blocks (a named pipe or a device at the path is refused, not waited on), only a regular file is
+// read, and at most kMaxFileSize bytes of it. Errors name the step and the path the way the system
+// reports them: "open /etc/x.yaml: No such file or directory", "read /etc: Is a directory", "open
+// /dev/zero: not a regular file (a character device)".
 
 #include <cstddef>
 #include <string>
 
 #include "platform/core/error.h"
 
-namespace platform::yaml {
+namespace platform {
 
 // The largest configuration file read: far above any real one, far below
 // what would cost noticeable time or memory to read and decode.
@@ -44,4 +43,4 @@ class InputFile {
 // Opens and reads the whole file.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
-}  // namespace platform::yaml
+}  // namespace platform

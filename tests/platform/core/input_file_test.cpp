@@ -1,4 +1,4 @@
-#include "platform/yaml/input_file.h"
+#include "platform/core/input_file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,19 +31,19 @@ TEST_F(InputFileTest, ReadsTheWholeFile) {
   const std::string path = dir_ / "big.yaml";
   const std::string content = std::string(40000, 'x') + "\nend";  // several reads
   std::ofstream(path) << content;
-  auto text = platform::yaml::ReadFile(path);
+  auto text = platform::ReadFile(path);
   ASSERT_THAT(text, platform::testing::IsOk());
   EXPECT_EQ(*text, content);
 }
 
 TEST_F(InputFileTest, ErrorsNameTheStepAndPath) {
   const std::string missing = dir_ / "missing.yaml";
-  auto text = platform::yaml::ReadFile(missing);
+  auto text = platform::ReadFile(missing);
   ASSERT_FALSE(text.has_value());
   EXPECT_THAT(text.error().message(), StrEq("open " + missing + ": No such file or directory"));
 
   // A directory opens but cannot be read.
-  text = platform::yaml::ReadFile(dir_.string());
+  text = platform::ReadFile(dir_.string());
   ASSERT_FALSE(text.has_value());
   EXPECT_THAT(text.error().message(), StrEq("read " + dir_.string() + ": Is a directory"));
 }
@@ -57,9 +57,9 @@ TEST_F(InputFileTest, OnlySmallRegularFilesAreReadAndNothingBlocks) {
   std::ofstream(huge).close();
   std::filesystem::resize_file(huge, 50'000'000);
   const std::string limit = dir_ / "limit.yaml";
-  std::ofstream(limit) << std::string(platform::yaml::kMaxFileSize, '#');
+  std::ofstream(limit) << std::string(platform::kMaxFileSize, '#');
   const std::string over = dir_ / "over.yaml";
-  std::ofstream(over) << std::string(platform::yaml::kMaxFileSize + 1, '#');
+  std::ofstream(over) << std::string(platform::kMaxFileSize + 1, '#');
 
   struct Case {
     std::string path;
@@ -77,10 +77,10 @@ TEST_F(InputFileTest, OnlySmallRegularFilesAreReadAndNothingBlocks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto text = platform::yaml::ReadFile(c.path);
+    auto text = platform::ReadFile(c.path);
     if (c.error.empty()) {
       ASSERT_THAT(text, platform::testing::IsOk());
-      EXPECT_EQ(text->size(), platform::yaml::kMaxFileSize);
+      EXPECT_EQ(text->size(), platform::kMaxFileSize);
     } else {
       ASSERT_FALSE(text.has_value());
       EXPECT_EQ(text.error().message(), c.error);

@@ -1,4 +1,4 @@
-#include "platform/cli/number.h"
+#include "platform/core/number.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "support/result_matchers.h"
 
-namespace platform::cli {
+namespace platform {
 namespace {
 
 TEST(ParseInteger, ReadsDecimalFloatingPointAndDropsTheFraction) {
@@ -69,10 +69,47 @@ TEST(ParseInteger, RejectsOtherTextNamingIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const auto got = ParseInteger(c.text);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message(), fmt::format("invalid number \"{}\": {}", c.text, c.why));
+    EXPECT_THAT(
+        got, platform::testing::HasError(fmt::format("invalid number \"{}\": {}", c.text, c.why)));
   }
 }
 
+// The settings file's forms: YAML 1.1 prefixes and separators, the same
+// decimal reading, fraction dropped, and the same range.
+TEST(ParseInteger, Yaml11FormsAddPrefixesAndSeparators) {
+  struct Case {
+    std::string_view text;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"0x1F", 31},
+      {"-0x10", -16},
+      {"0o17", 15},
+      {"010", 8},
+      {"0b101", 5},
+      {"09", 9},
+      {"1_000", 1000},
+      {"2.9", 2},
+      {"-2.9", -2},
+      {"1e3", 1000},
+      {"0.5", 0},
+      {"0", 0},
+      {"-0x8000000000000000", std::numeric_limits<std::int64_t>::min()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_THAT(ParseInteger(c.text, IntegerForms::kYaml11),
+                platform::testing::IsOkAndHolds(c.want));
+  }
+  const std::string_view refused[] = {"0x", "abc", "1e", "0xG"};
+  for (std::string_view text : refused) {
+    EXPECT_THAT(ParseInteger(text, IntegerForms::kYaml11),
+                platform::testing::HasError(
+                    fmt::format("invalid number \"{}\": expected an integer", text)));
+  }
+  EXPECT_THAT(ParseInteger("0x8000000000000000", IntegerForms::kYaml11),
+              platform::testing::HasError("invalid number \"0x8000000000000000\": out of range"));
+}
+
 }  // namespace
-}  // namespace platform::cli
+}  // namespace platform
