@@ -1,5 +1,8 @@
 #include "server/exporter_metrics.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -54,6 +57,27 @@ platform::Result<void> RegisterExporterMetrics(platform::exposition::Registry& r
     return r;
   }
   return registry.Register(std::make_shared<exposition::ProcessCollector>());
+}
+
+void AddScrapeTimeout(platform::exposition::GatherResult& gathered, std::string_view header) {
+  namespace exposition = platform::exposition;
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(header.data(), header.data() + header.size(), seconds);
+  if (ec != std::errc() || end != header.data() + header.size() || !std::isfinite(seconds) ||
+      seconds <= 0) {
+    return;
+  }
+  exposition::MetricFamily family{
+      .name = "tablerow_exporter_scrape_timeout_seconds",
+      .help = "The time limit in seconds that the scraper announced for this scrape.",
+      .type = exposition::MetricType::kGauge,
+      .series = {exposition::Series{.value = exposition::GaugeValue{seconds}}}};
+  auto& families = gathered.families;
+  const auto at = std::lower_bound(
+      families.begin(), families.end(), family.name,
+      [](const exposition::MetricFamily& f, const std::string& name) { return f.name < name; });
+  if (at != families.end() && at->name == family.name) return;
+  families.insert(at, std::move(family));
 }
 
 }  // namespace server

@@ -187,7 +187,10 @@ net::awaitable<http::Response> Server::ServeHTTP(const http::Request& r) {
     step(request);
     if (request.Error) co_return std::move(request.response);
   }
-  const auto gathered = co_await promReg->Gather();
+  auto gathered = co_await promReg->Gather();
+  if (config::EnableExporterMetricsOption()) {
+    AddScrapeTimeout(gathered, r.Header("X-Prometheus-Scrape-Timeout-Seconds"));
+  }
   co_return FromExposition(platform::exposition::Encode(gathered, r.HeaderList("Accept"),
                                                         r.HeaderList("Accept-Encoding")));
 }

@@ -52,8 +52,13 @@ class ExporterMetricsTest : public metrics_test::CollectorTest {
  protected:
   ExporterMetricsTest() : CollectorTest(SettingsFile::kFixed) {}
 
-  std::string Scrape(e2e::Service& service) {
-    const e2e::CurlResult scraped = e2e::Curl({service.Url("/metrics")});
+  // A scrape as Prometheus makes it, announcing its time limit.
+  std::string Scrape(e2e::Service& service, const std::string& timeout = "") {
+    std::vector<std::string> args = {service.Url("/metrics")};
+    if (!timeout.empty()) {
+      args.insert(args.begin(), {"-H", "X-Prometheus-Scrape-Timeout-Seconds: " + timeout});
+    }
+    const e2e::CurlResult scraped = e2e::Curl(args);
     EXPECT_EQ(scraped.exit_code, 0) << scraped.raw_stderr;
     EXPECT_EQ(scraped.reply.status, 200);
     return scraped.reply.body;
@@ -74,7 +79,7 @@ TEST_F(ExporterMetricsTest, TheOptionAddsFamiliesAndChangesNoneOfTheOthers) {
 
   e2e::Service plain;
   ASSERT_TRUE(plain.WaitReady());
-  const std::string without = Scrape(plain);
+  const std::string without = Scrape(plain, "7.5");
   EXPECT_EQ(without,
             "# HELP tablerow_mysql_up mysql connection status\n"
             "# TYPE tablerow_mysql_up counter\n"
@@ -86,7 +91,7 @@ TEST_F(ExporterMetricsTest, TheOptionAddsFamiliesAndChangesNoneOfTheOthers) {
 
   e2e::Service with(e2e::ServiceOptions().Args({"--web.enable-exporter-metrics"}));
   ASSERT_TRUE(with.WaitReady());
-  std::map<std::string, std::string> families = Families(Scrape(with));
+  std::map<std::string, std::string> families = Families(Scrape(with, "7.5"));
   const std::map<std::string, std::string> spec_families = Families(without);
   for (const auto& [name, text] : spec_families) {
     EXPECT_EQ(families[name], text);
@@ -96,6 +101,9 @@ TEST_F(ExporterMetricsTest, TheOptionAddsFamiliesAndChangesNoneOfTheOthers) {
   EXPECT_THAT(families["tablerow_exporter_build_info"],
               ContainsRegex("\ntablerow_exporter_build_info\\{revision=\"([0-9a-f]+|unknown)\","
                             "version=\"1.0.0\"\\} 1\n$"));
+  EXPECT_THAT(families["tablerow_exporter_scrape_timeout_seconds"],
+              HasSubstr("\ntablerow_exporter_scrape_timeout_seconds 7.5\n"));
+  EXPECT_FALSE(Families(Scrape(with)).contains("tablerow_exporter_scrape_timeout_seconds"));
   for (const char* name : kProcessFamilies) {
     SCOPED_TRACE(name);
     EXPECT_THAT(families[name], ContainsRegex("\n" + std::string(name) + " [0-9.e+]+\n$"));

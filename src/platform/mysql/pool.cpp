@@ -39,6 +39,8 @@ struct Pool::Lease::State {
   std::unordered_set<Connection*> lent;
   int open = 0;        // open or logging in: what max_open counts
   int handshakes = 0;  // logging in
+  int64_t logins_made = 0;
+  int64_t logins_refused = 0;
   bool closed = false;
   std::deque<std::shared_ptr<Wakeup>> waiters;  // oldest first
   std::shared_ptr<OneShot<bool>> logins_done;   // Close waits on it for logins in flight
@@ -88,6 +90,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Lease::State::LoginOn
   {
     std::lock_guard lock(mutex);
     was_closed = closed;
+    ++(opened ? logins_made : logins_refused);
     if (opened && !was_closed) lent.insert(opened->get());
     if (!opened || !was_closed) {
       LoginEndedLocked();
@@ -178,7 +181,8 @@ Pool::~Pool() {
 
 Pool::Counts Pool::counts() const {
   std::lock_guard lock(state_->mutex);
-  return {state_->open, static_cast<int>(state_->free.size()), state_->handshakes};
+  return {state_->open, static_cast<int>(state_->free.size()), state_->handshakes,
+          state_->logins_made, state_->logins_refused};
 }
 
 const asio::any_io_executor& Pool::executor() const { return state_->executor; }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 
 #include "platform/core/error.h"
@@ -86,11 +87,15 @@ class Pool {
   // each. Safe from any thread.
   void Interrupt();
 
-  // How many connections are open (or logging in) and how many are free.
+  // How many connections are open (or logging in) and how many are free,
+  // and how many logins the pool has made and seen refused (or fail on the
+  // way) since it was made.
   struct Counts {
     int open = 0;
     int free = 0;
     int handshakes = 0;
+    int64_t logins_made = 0;
+    int64_t logins_refused = 0;
   };
   Counts counts() const;
 

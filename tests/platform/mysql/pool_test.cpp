@@ -179,6 +179,8 @@ TEST_F(PoolTest, PingOpensTheFirstConnectionOrReportsTheLoginError) {
     auto ping = co_await pool.Ping();
     const int open = pool.counts().open;
     co_await pool.Close();
+    EXPECT_EQ(pool.counts().logins_made, 1);
+    EXPECT_EQ(pool.counts().logins_refused, 0);
     if (!ping) co_return Fail(ping.error());
     co_return open;
   });
@@ -192,6 +194,8 @@ TEST_F(PoolTest, PingOpensTheFirstConnectionOrReportsTheLoginError) {
     auto ping = co_await pool.Ping();
     EXPECT_EQ(pool.counts().open, 0);
     co_await pool.Close();
+    EXPECT_EQ(pool.counts().logins_made, 0);
+    EXPECT_EQ(pool.counts().logins_refused, 1);
     co_return ping;
   });
   ASSERT_FALSE(refused.has_value());
@@ -415,6 +419,8 @@ TEST_F(PoolTest, ALoginOpenedAheadThatFailsIsLeftToTheAcquireThatNeedsIt) {
     }
     auto lease = co_await pool.Acquire();
     co_await pool.Close();
+    // The one opened ahead, and the Acquire's own.
+    EXPECT_EQ(pool.counts().logins_refused, 2);
     if (!lease) co_return Fail(lease.error());
     co_return 0;
   });
