@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mariadb-server mariadb-client
   prometheus prometheus-sql-exporter prometheus-mysqld-exporter
-  libssl-dev libcrypt-dev apache2-utils libre2-dev
+  libssl-dev libcrypt-dev apache2-utils libre2-dev libsystemd-dev
   wrk man-db bash-completion zsh python3 procps iproute2 psmisc
   chromium systemd
   debootstrap lintian clang-format

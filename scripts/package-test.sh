@@ -193,7 +193,10 @@ check_stat /etc/velmo-exporter/tablerow-exporter.yaml root:tablerow-exporter 640
 # The unit's command line: ExecStart with $ARGS from its EnvironmentFile,
 # split on blanks as systemd does, under the unit's user, group and umask.
 unit=$root/lib/systemd/system/tablerow-exporter.service
-exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+# (Its continued lines joined; systemd-cat left out, as no journal runs here.)
+exec_start=$(awk '/^ExecStart=/ { l = $0; while (l ~ /\\$/) { sub(/\\$/, "", l); getline n
+  sub(/^ +/, "", n); l = l n }; sub(/^ExecStart=/, "", l); print l }' "$unit")
+exec_start=/usr/bin/tablerow_exporter${exec_start#*/usr/bin/tablerow_exporter}
 user=$(sed -n 's/^User=//p' "$unit")
 group=$(sed -n 's/^Group=//p' "$unit")
 umask_value=$(sed -n 's/^UMask=//p' "$unit")

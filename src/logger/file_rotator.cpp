@@ -93,6 +93,13 @@ Writer::WriteResult FileRotator::Write(std::string_view bytes) {
   return {r.written, std::nullopt};
 }
 
+void FileRotator::Reopen() {
+  if (current_ != Current::kOpen) return;
+  ::close(fd_);
+  fd_ = -1;
+  current_ = Current::kNone;
+}
+
 platform::Result<void> FileRotator::Close() {
   if (current_ == Current::kNone) return {};
   return closeCurrent();

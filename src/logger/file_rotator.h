@@ -50,6 +50,11 @@ class FileRotator final : public Writer {
   // over maxSize or older than maxAge, then writes the bytes with one write.
   WriteResult Write(std::string_view bytes) override;
 
+  // Closes the current open file, if any, without holding it: the next line
+  // opens the base path again, appending to a file found there or creating
+  // one, as at the first line.
+  void Reopen() override;
+
   // Closes the current file, if any; the file stays held, so a second Close
   // (or a later rotation) fails with "file already closed".
   [[nodiscard]] platform::Result<void> Close();

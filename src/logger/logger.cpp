@@ -83,6 +83,7 @@ class FailureReport {
 struct Job {
   std::string text;
   Writer* output = nullptr;
+  bool reopen = false;  // instead of writing text: Reopen the output
   size_t size() const { return text.size(); }
 };
 
@@ -102,7 +103,13 @@ struct State {
   size_t dropped = 0;  // lines refused by the full queue since the last one taken
 
   FailureReport failures;
-  platform::BackgroundQueue<Job> queue{[this](Job& job) { Deliver(*job.output, job.text); }};
+  platform::BackgroundQueue<Job> queue{[this](Job& job) {
+    if (job.reopen) {
+      job.output->Reopen();
+    } else {
+      Deliver(*job.output, job.text);
+    }
+  }};
 
   void Deliver(Writer& to, std::string_view text) {
     const Writer::WriteResult result = to.Write(text);
@@ -276,6 +283,15 @@ void Init(std::unique_ptr<Writer> writer, std::string_view level) {
     Warnf("unknown log level: {}, use default level: warn", name);
     Warnf("support level is [debug,info,warn]");
   }
+}
+
+void ReopenOutput() {
+  State& s = TheState();
+  std::lock_guard lock(s.mu);
+  // In the queue, so that it happens between the lines on the writer's own
+  // thread; a queue full of lines for a stuck output has no room for it, and
+  // the file stays as it is.
+  if (s.file != nullptr) (void)s.queue.TryPush(Job{std::string(), s.output, true});
 }
 
 void InitDefaultLog(int console_fd) {

@@ -47,6 +47,10 @@ class Writer {
     std::optional<platform::Error> error;
   };
   virtual WriteResult Write(std::string_view bytes) = 0;
+  // Lets go of the file written to, so that the next line opens its path
+  // again (after an outside tool has moved the file away). Nothing for
+  // writers without a path.
+  virtual void Reopen() {}
 };
 
 using Time = std::chrono::system_clock::time_point;
@@ -154,6 +158,11 @@ void Init(std::unique_ptr<Writer> writer, std::string_view level);
 // or until the timeout; true when nothing is left. The process calls it on
 // its way out (the logger also does so at exit), so a clean stop loses no line.
 bool Flush(std::chrono::milliseconds timeout = std::chrono::seconds(1));
+
+// Has the log file writer, if any, open its path again before the next line
+// (SIGHUP after an outside rotation tool moved the file away). Lines logged
+// before the call still go to the old file; those after it, to the new one.
+void ReopenOutput();
 
 // Writes the text to standard output exactly (no newline added, a failed
 // write ignored) and prints the same text at level info; the log line's

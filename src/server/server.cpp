@@ -11,6 +11,7 @@
 #include "exporter/options.h"
 #include "logger/logger.h"
 #include "logger/setup_log.h"
+#include "platform/systemd/notify.h"
 #include "server/options.h"
 #include "utils/signal_watcher.h"
 
@@ -65,6 +66,9 @@ platform::Result<void> Server::setupLog() { return logger::SetupLog(CommonConfig
 net::awaitable<platform::Result<void>> Server::Run() {
   signals_ = std::make_shared<net::signal_set>(io_, SIGINT, SIGTERM);
   net::co_spawn(io_, utils::HandleSignals(signals_, [this] { Exit(); }), net::detached);
+  // SIGHUP, the service manager's reload, would otherwise end the process.
+  reloads_ = std::make_shared<net::signal_set>(io_, SIGHUP);
+  net::co_spawn(io_, utils::HandleReloads(reloads_, [this] { Reload(); }), net::detached);
 
   logger::Infof("{} sucessfully setup. SetUp running.", Name);
   logger::Infof("Runing  {}", Name);
@@ -73,6 +77,8 @@ net::awaitable<platform::Result<void>> Server::Run() {
     logger::Errorf("ListenAndServe Error: {}\n", listening.error());
     co_return listening;
   }
+  // Under systemd, `systemctl start` returns from here on.
+  if (auto r = platform::systemd::NotifyReady(); !r) logger::Warnf("{}", r.error());
   auto served = co_await server_->Serve();
   if (!served && platform::http::IsServerClosed(served.error())) co_return platform::Result<void>{};
   if (!served) logger::Errorf("ListenAndServe Error: {}\n", served.error());
@@ -83,7 +89,25 @@ void Server::Exit() {
   std::call_once(callback_, [this] { ExitSignal.Close(); });
 }
 
+void Server::Reload() {
+  if (auto r = platform::systemd::NotifyReloading(); !r) logger::Warnf("{}", r.error());
+  // First, so that the lines below already go to the reopened file.
+  logger::ReopenOutput();
+  std::string web = "no web configuration file";
+  if (reloadWebConfig_) {
+    web = "web configuration file read again";
+    if (auto r = reloadWebConfig_(); !r) {
+      logger::Errorf("Failed to reload the web configuration, the last good one stays: {}",
+                     r.error());
+      web = "last good web configuration kept";
+    }
+  }
+  logger::Infof("Reloaded on SIGHUP: log file reopened, {}", web);
+  if (auto r = platform::systemd::NotifyReady(); !r) logger::Warnf("{}", r.error());
+}
+
 void Server::Stop() {
+  if (auto r = platform::systemd::NotifyStopping(); !r) logger::Warnf("{}", r.error());
   logger::Infof("Stopping Server");
   logger::LogOutput("Shutting down server...");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);

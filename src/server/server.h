@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,10 @@ class Server {
   [[nodiscard]] platform::Result<void> SetUp(int argc, const char* const* argv);
   // Starts the signal watcher, then listens and serves until the server stops.
   boost::asio::awaitable<platform::Result<void>> Run();
+  // SIGHUP: reopens the log file and reads the web configuration file again
+  // (the last good one stays when it fails); one info line says so. Runs on a
+  // thread of the reload watcher's own.
+  void Reload();
   // Closes ExitSignal; only the first call has an effect.
   void Exit();
   // Orderly shutdown within one second. Blocks the calling thread; the
@@ -64,6 +69,10 @@ class Server {
   std::once_flag callback_;
   std::unique_ptr<platform::http::Server> server_;
   std::shared_ptr<boost::asio::signal_set> signals_;
+  std::shared_ptr<boost::asio::signal_set> reloads_;
+  // Reads the web configuration file again and puts it in force; empty while
+  // there is nothing to read again.
+  std::function<platform::Result<void>()> reloadWebConfig_;
   bool tls_ = false;
 };
 

@@ -221,6 +221,28 @@ TEST_F(FileRotatorTest, LinesAfterAnOutsideTruncateStartTheFile) {
   }
 }
 
+// An outside rotation tool moves the file away and asks for a reopen: the
+// lines before it stay in the moved file, the next line starts the base file
+// anew, and the size limit counts from there.
+TEST_F(FileRotatorTest, ReopenAfterAnOutsideRenameStartsTheBaseFileAgain) {
+  auto r = Make(12);
+  r->Reopen();  // nothing open yet: the first line still opens the file
+  Put(*r, "before\n");
+  fs::rename(base_, dir_ / "exporter.log-outside");
+  Put(*r, "late\n");  // still the open file, now under its new name
+  r->Reopen();
+  Put(*r, "after\n");
+  EXPECT_EQ(ReadFile(dir_ / "exporter.log-outside"), "before\nlate\n");
+  EXPECT_EQ(ReadFile(base_), "after\n");
+  Put(*r, "1234567\n");  // 14 bytes: passes 12, no rotation yet
+  EXPECT_FALSE(fs::exists(Numbered(1)));
+  // A base file that is back in place by the reopen is appended to.
+  r->Reopen();
+  Put(*r, "again\n");
+  EXPECT_EQ(ReadFile(Numbered(1)), "after\n1234567\n") << "over the limit: rotated first";
+  EXPECT_EQ(ReadFile(base_), "again\n");
+}
+
 TEST_F(FileRotatorTest, CloseLeavesTheFileHeld) {
   auto r = Make(1 << 20);
   EXPECT_TRUE(r->Close().has_value()) << "nothing open yet";

@@ -10,6 +10,10 @@ mkdir -p "$root/lib/systemd" "$root/usr/bin" "$root/usr/share/man/man1"
 cp -a /lib/systemd/system "$root/lib/systemd/system"
 cp "$unit" "$root/lib/systemd/system/"
 cp "$binary" "$root/usr/bin/tablerow_exporter"
+# What ExecStart= and ExecReload= run besides the binary.
+mkdir -p "$root/bin"
+cp /usr/bin/systemd-cat "$root/usr/bin/"
+cp "$(readlink -f /bin/kill)" "$root/bin/kill"
 cp "$man_page" "$root/usr/share/man/man1/"
 # verify looks up Documentation=man:... with man(1), which takes MANPATH.
 out=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" \
