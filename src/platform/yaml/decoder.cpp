@@ -9,6 +9,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -157,7 +159,10 @@ void Empty(const Schema& schema) {
   for (const Schema::Binding& binding : schema.bindings()) Empty(binding);
 }
 
-Result<void> DecodeMapping(const YAML::Node& node, const Schema& schema, std::string_view path);
+class Merges;
+
+Result<void> DecodeMapping(const YAML::Node& node, const Schema& schema, std::string_view path,
+                           Merges& merges);
 
 Result<void> DecodeValue(const YAML::Node& node, std::string* field, std::string_view path) {
   if (!node.IsScalar()) return CannotDecode(node, path, "text");
@@ -225,11 +230,6 @@ Result<void> DecodeValue(const YAML::Node& node, std::map<std::string, std::stri
   return {};
 }
 
-Result<void> DecodeValue(const YAML::Node& node, const std::shared_ptr<const Schema>& nested,
-                         std::string_view path) {
-  return DecodeMapping(node, *nested, path);
-}
-
 // A YAML 1.1 merge key: a plain "<<" (a quoted one is an ordinary key).
 bool IsMergeKey(const YAML::Node& key) {
   return key.IsScalar() && key.Scalar() == "<<" &&
@@ -238,12 +238,63 @@ bool IsMergeKey(const YAML::Node& key) {
 
 using Pairs = std::vector<std::pair<YAML::Node, YAML::Node>>;
 
-Result<void> CollectPairs(const YAML::Node& node, std::string_view path, Pairs& out, int depth);
+// The most key-value pairs that merge keys may bring into one document, all
+// mappings together. A mapping merged many times is resolved once (below),
+// so an ordinary file stays far under this; a file built to multiply its
+// merges (each level merging the one before ten times) is refused instead of
+// being expanded for hours.
+constexpr size_t kMaxMergedPairs = size_t{1} << 20;
 
-// The pairs a merge value brings: one mapping, or a sequence of mappings of
-// which the first to hold a key wins. Keys in `taken` are already decided.
-Result<void> CollectMerged(const YAML::Node& value, std::string_view path,
-                           const std::vector<std::string>& taken, Pairs& out, int depth) {
+// Resolves merge keys for one document: each merged mapping once, however
+// many aliases name it, and the pairs looked at counted against
+// kMaxMergedPairs.
+class Merges {
+ public:
+  // The pairs of `node` with its merge keys resolved, in the order they are
+  // to be applied: merged pairs for keys the mapping does not give itself,
+  // then the mapping's own pairs in document order (repeated keys included,
+  // so the later one wins as usual). Only the last of repeated merge keys
+  // counts.
+  Result<void> CollectPairs(const YAML::Node& node, std::string_view path, Pairs& out,
+                            int depth = 0);
+
+ private:
+  // The pairs a merge value brings: one mapping, or a sequence of mappings of
+  // which the first to hold a key wins. Keys in `taken` are already decided.
+  Result<void> CollectMerged(const YAML::Node& value, std::string_view path,
+                             std::unordered_set<std::string_view>& taken, Pairs& out, int depth);
+  // CollectPairs of a merged mapping, remembered.
+  Result<const Pairs*> Resolved(const YAML::Node& source, std::string_view path, int depth);
+  Result<void> Count(const YAML::Node& node, std::string_view path, size_t pairs);
+
+  // Resolved mappings by their position in the text; aliases of one anchor
+  // share the node, so `is` tells the nodes at one position apart.
+  std::unordered_map<int, std::vector<std::pair<YAML::Node, std::unique_ptr<Pairs>>>> resolved_;
+  size_t counted_ = 0;
+};
+
+Result<void> Merges::Count(const YAML::Node& node, std::string_view path, size_t pairs) {
+  counted_ += pairs;
+  if (counted_ <= kMaxMergedPairs) return {};
+  return CannotDecode(node, path, "a mapping",
+                      fmt::format("merge keys bring more than {} pairs", kMaxMergedPairs));
+}
+
+Result<const Pairs*> Merges::Resolved(const YAML::Node& source, std::string_view path, int depth) {
+  auto& here = resolved_[source.Mark().pos];
+  for (const auto& [node, pairs] : here) {
+    if (node.is(source)) return pairs.get();
+  }
+  auto pairs = std::make_unique<Pairs>();
+  if (auto r = CollectPairs(source, path, *pairs, depth + 1); !r) return std::unexpected(r.error());
+  // `here` stays where it is: the map's elements never move.
+  here.emplace_back(source, std::move(pairs));
+  return here.back().second.get();
+}
+
+Result<void> Merges::CollectMerged(const YAML::Node& value, std::string_view path,
+                                   std::unordered_set<std::string_view>& taken, Pairs& out,
+                                   int depth) {
   std::vector<YAML::Node> sources;
   if (value.IsMap()) {
     sources.push_back(value);
@@ -255,32 +306,29 @@ Result<void> CollectMerged(const YAML::Node& value, std::string_view path,
   } else {
     return CannotDecode(value, path, "a mapping to merge");
   }
-  std::vector<std::string> decided = taken;
   for (const YAML::Node& source : sources) {
-    Pairs pairs;
-    if (auto r = CollectPairs(source, path, pairs, depth + 1); !r) return r;
-    std::vector<std::string> keys;
-    for (const auto& [key, item] : pairs) {
+    Result<const Pairs*> pairs = Resolved(source, path, depth);
+    if (!pairs) return std::unexpected(pairs.error());
+    if (auto r = Count(source, path, (*pairs)->size()); !r) return r;
+    std::vector<std::string_view> keys;
+    for (const auto& [key, item] : **pairs) {
       const std::string& name = key.Scalar();
-      if (std::find(decided.begin(), decided.end(), name) != decided.end()) continue;
+      if (taken.contains(name)) continue;
       out.emplace_back(key, item);
       keys.push_back(name);
     }
-    decided.insert(decided.end(), keys.begin(), keys.end());
+    taken.insert(keys.begin(), keys.end());
   }
   return {};
 }
 
-// The pairs of a mapping with its merge keys resolved, in the order they are
-// to be applied: merged pairs for keys the mapping does not give itself, then
-// the mapping's own pairs in document order (repeated keys included, so the
-// later one wins as usual). Only the last of repeated merge keys counts.
-Result<void> CollectPairs(const YAML::Node& node, std::string_view path, Pairs& out, int depth) {
+Result<void> Merges::CollectPairs(const YAML::Node& node, std::string_view path, Pairs& out,
+                                  int depth) {
   // Anchors cannot form a cycle in a parsed document, but a deep chain of
   // merges is still bounded.
   if (depth > 64) return CannotDecode(node, path, "a mapping", "merges nested too deeply");
   Pairs own;
-  std::vector<std::string> own_keys;
+  std::unordered_set<std::string_view> taken;
   std::optional<YAML::Node> merge;
   for (const auto& pair : node) {
     const YAML::Node key = pair.first;
@@ -290,16 +338,19 @@ Result<void> CollectPairs(const YAML::Node& node, std::string_view path, Pairs& 
       continue;
     }
     own.emplace_back(key, pair.second);
-    own_keys.push_back(key.Scalar());
   }
+  if (auto r = Count(node, path, own.size()); !r) return r;
+  // The names stay in the document's nodes, which outlive this call.
+  for (const auto& [key, item] : own) taken.insert(key.Scalar());
   if (merge) {
-    if (auto r = CollectMerged(*merge, path, own_keys, out, depth); !r) return r;
+    if (auto r = CollectMerged(*merge, path, taken, out, depth); !r) return r;
   }
   out.insert(out.end(), own.begin(), own.end());
   return {};
 }
 
-Result<void> DecodeMapping(const YAML::Node& node, const Schema& schema, std::string_view path) {
+Result<void> DecodeMapping(const YAML::Node& node, const Schema& schema, std::string_view path,
+                           Merges& merges) {
   if (node.IsNull()) {
     Empty(schema);
     return {};
@@ -312,7 +363,7 @@ Result<void> DecodeMapping(const YAML::Node& node, const Schema& schema, std::st
     }
   }
   Pairs pairs;
-  if (auto r = CollectPairs(node, path, pairs, 0); !r) return r;
+  if (auto r = merges.CollectPairs(node, path, pairs); !r) return r;
   // A later value simply overwrites an earlier one.
   for (const auto& [key_node, value] : pairs) {
     const std::string& key = key_node.Scalar();
@@ -326,7 +377,15 @@ Result<void> DecodeMapping(const YAML::Node& node, const Schema& schema, std::st
         continue;
       }
       Result<void> decoded = std::visit(
-          [&](const auto& target) { return DecodeValue(value, target, where); }, binding.target);
+          [&](const auto& target) -> Result<void> {
+            using T = std::decay_t<decltype(target)>;
+            if constexpr (std::is_same_v<T, std::shared_ptr<const Schema>>) {
+              return DecodeMapping(value, *target, where, merges);
+            } else {
+              return DecodeValue(value, target, where);
+            }
+          },
+          binding.target);
       if (!decoded) return decoded;
     }
     if (!known && schema.strict()) {
@@ -345,7 +404,8 @@ Result<Content> DecodeWith(std::string_view text, const Schema& schema) {
     const std::string input(text);
     if (!HasDocument(input)) return Content::kEmpty;
     const YAML::Node root = YAML::Load(input);
-    Result<void> decoded = DecodeMapping(root, schema, "");
+    Merges merges;
+    Result<void> decoded = DecodeMapping(root, schema, "", merges);
     if (!decoded) return Fail(decoded.error());
     return Content::kDocument;
   } catch (const YAML::ParserException& e) {

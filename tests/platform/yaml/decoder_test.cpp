@@ -1,5 +1,6 @@
 #include "platform/yaml/decoder.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -141,6 +142,50 @@ TEST(DecodeTest, MergeKeysBringInTheKeysTheMappingDoesNotGive) {
       // A quoted "<<" is an ordinary key, which no field takes.
       {"\"<<\": {number: 1}", [](Record&) {}},
   });
+}
+
+// Each level merges the one before ten times: expanded alias by alias, 8
+// levels are 10^8 mappings and 12 levels (under a kilobyte) 10^12. Each
+// merged mapping is resolved once, so both decode at once.
+std::string MergeBomb(int levels) {
+  std::string yaml = "l0: &l0 {number: 42, text: bottom}\n";
+  for (int level = 1; level <= levels; ++level) {
+    std::string refs;
+    for (int i = 0; i < 10; ++i) refs += fmt::format("{}*l{}", i == 0 ? "" : ", ", level - 1);
+    yaml += fmt::format("l{0}: &l{0} {{<<: [{1}]}}\n", level, refs);
+  }
+  yaml += fmt::format("<<: *l{}\nnested: {{<<: *l{}}}\n", levels, levels);
+  return yaml;
+}
+
+TEST(DecodeTest, MergeBombsDecodeInLinearTime) {
+  for (int levels : {8, 12}) {
+    SCOPED_TRACE(levels);
+    Record record = kStart;
+    ASSERT_THAT(Decode(MergeBomb(levels), record), platform::testing::IsOk());
+    EXPECT_EQ(record.Number, 42);
+    EXPECT_EQ(record.Text, "bottom");
+    EXPECT_EQ(record.Nested.Text, "bottom");
+  }
+}
+
+// Even resolved once each, merges can be made to bring ever more pairs: each
+// level adds a key of its own and merges every level before it, so the pairs
+// looked at grow with the cube of the levels. Past a bound the document is
+// refused, and nothing applies.
+TEST(DecodeTest, MergesThatBringTooManyPairsAreRefused) {
+  std::string yaml = "m0: &m0 {k0: 0}\n";
+  const int levels = 250;
+  for (int level = 1; level <= levels; ++level) {
+    std::string refs;
+    for (int i = 0; i < level; ++i) refs += fmt::format("{}*m{}", i == 0 ? "" : ", ", i);
+    yaml += fmt::format("m{0}: &m{0} {{k{0}: {0}, <<: [{1}]}}\n", level, refs);
+  }
+  yaml += fmt::format("<<: *m{}\nnumber: 1\n", levels);
+  Record record = kStart;
+  EXPECT_THAT(Decode(yaml, record),
+              platform::testing::HasError(HasSubstr("merge keys bring more than 1048576 pairs")));
+  EXPECT_EQ(record, kStart);
 }
 
 TEST(DecodeTest, MergedValuesFollowTheFieldRules) {
