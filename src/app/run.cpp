@@ -15,9 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "exporter/registry.h"
 #include "logger/logger.h"
-#include "metrics/live_scrapes.h"
-#include "metrics/std_logger.h"
 #include "platform/exposition/registry.h"
 #include "platform/mysql/open_file_limit.h"
 #include "server/server.h"
@@ -106,7 +105,9 @@ platform::Result<void> Run(std::string name, std::string version, int argc,
   auto stop = [&] {
     // Lines of scrapes that ended before the signal go out ahead of the
     // shutdown line, as they would have without the background writer.
-    (void)metrics::FlushStdStreams(std::chrono::milliseconds(200));
+    (void)net::co_spawn(io, exporter::ProcessRegistry().Flush(std::chrono::milliseconds(200)),
+                        net::use_future)
+        .get();
     server.Stop();
     // The serving task ends as soon as the shutdown has begun; if it has not
     // (a listener failing at that very moment), its error is not waited for.
@@ -117,7 +118,11 @@ platform::Result<void> Run(std::string name, std::string version, int argc,
     // count waiting on the server ends at once, free connections say goodbye.
     // They take a few milliseconds to wind down; one that takes longer is left
     // to end with the process.
-    if (const int cut = metrics::StopScrapes(std::chrono::milliseconds(500)); cut > 0) {
+    const size_t cut =
+        net::co_spawn(io, exporter::ProcessRegistry().Stop(std::chrono::milliseconds(500)),
+                      net::use_future)
+            .get();
+    if (cut > 0) {
       logger::Warnf("Abandoned {} scrape(s) still under way at the stop", cut);
     }
     logger::Infof("Exit exporter server completed");

@@ -30,8 +30,6 @@ platform::yaml::Schema YamlSchema(Config& config) {
   return schema;
 }
 
-namespace {
-
 // The file is read at every scrape, but it rarely changes between two, and
 // decoding it is most of the CPU an idle scrape costs. The same bytes decode
 // to the same settings, so the last file decoded is kept with its result; an
@@ -43,13 +41,19 @@ class LastDecoded {
       std::lock_guard lock(mutex_);
       if (last_ && last_->text == text) return last_->config;
     }
+    platform::Result<Config> config = decode(text);
+    if (!config) return config;
+    std::lock_guard lock(mutex_);
+    last_.emplace(Entry{std::string(text), *config});
+    return config;
+  }
+
+  static platform::Result<Config> decode(std::string_view text) {
     Config config;
     if (platform::Result<platform::yaml::Content> decoded = platform::yaml::Decode(text, config);
         !decoded) {
       return platform::Fail(decoded.error().Wrap("failed to parse YAML"));
     }
-    std::lock_guard lock(mutex_);
-    last_.emplace(Entry{std::string(text), config});
     return config;
   }
 
@@ -62,15 +66,15 @@ class LastDecoded {
   std::optional<Entry> last_;
 };
 
-}  // namespace
+struct FileRead {
+  std::function<void()> run;
+  size_t size() const { return 1; }
+};
 
-platform::Result<Config> LoadConfig(const std::string& path) {
-  platform::Result<std::string> text = platform::ReadFile(path);
-  if (!text) return platform::Fail(text.error().Wrap("failed to read config file"));
-  static auto* last_decoded = new LastDecoded;
-  platform::Result<Config> decoded = last_decoded->Decode(*text);
-  if (!decoded) return decoded;
-  Config config = std::move(*decoded);
+namespace {
+
+// The checks and the password file, after the decoding.
+platform::Result<Config> finish(Config config) {
   for (const auto& [key, value] : {std::pair{"db_count_timeout", config.CountTimeout},
                                    std::pair{"db_count_reuse", config.CountReuse}}) {
     if (value < platform::Duration::zero()) {
@@ -95,29 +99,56 @@ platform::Result<Config> LoadConfig(const std::string& path) {
   return config;
 }
 
-namespace {
-
-struct FileRead {
-  std::function<void()> run;
-  size_t size() const { return 1; }
-};
-
-// One thread reads settings files for the scrapes, started by a read and
-// ended once none has come for a while, so that an idle process keeps no
-// thread for it. Never destroyed: a read stuck at exit must not hold the
-// process up.
-platform::BackgroundQueue<FileRead>& FileThread() {
-  static auto* thread = new platform::BackgroundQueue<FileRead>([](FileRead& read) { read.run(); },
-                                                                {.idle = std::chrono::seconds(30)});
-  return *thread;
+platform::Result<std::string> readText(const std::string& path) {
+  platform::Result<std::string> text = platform::ReadFile(path);
+  if (!text) return platform::Fail(text.error().Wrap("failed to read config file"));
+  return text;
 }
 
 }  // namespace
 
-boost::asio::awaitable<platform::Result<Config>> LoadConfigOnFileThread(std::string path) {
+platform::Result<Config> LoadConfig(const std::string& path) {
+  platform::Result<std::string> text = readText(path);
+  if (!text) return platform::Fail(text.error());
+  platform::Result<Config> decoded = LastDecoded::decode(*text);
+  if (!decoded) return decoded;
+  return finish(std::move(*decoded));
+}
+
+SettingsReader::SettingsReader()
+    : last_decoded_(std::make_shared<LastDecoded>()),
+      file_thread_(std::make_unique<platform::BackgroundQueue<FileRead>>(
+          [](FileRead& read) { read.run(); },
+          platform::BackgroundQueue<FileRead>::Limits{.idle = std::chrono::seconds(30)})) {}
+
+SettingsReader::~SettingsReader() {
+  // The reads hold what they use, never this reader.
+  if (!file_thread_->Flush(std::chrono::milliseconds(100))) (void)file_thread_.release();
+}
+
+namespace {
+
+platform::Result<Config> loadWith(LastDecoded& last_decoded, const std::string& path) {
+  platform::Result<std::string> text = readText(path);
+  if (!text) return platform::Fail(text.error());
+  platform::Result<Config> decoded = last_decoded.Decode(*text);
+  if (!decoded) return decoded;
+  return finish(std::move(*decoded));
+}
+
+}  // namespace
+
+platform::Result<Config> SettingsReader::Load(const std::string& path) {
+  return loadWith(*last_decoded_, path);
+}
+
+boost::asio::awaitable<platform::Result<Config>> SettingsReader::LoadOnFileThread(
+    std::string path) {
   auto loaded = std::make_shared<platform::OneShot<platform::Result<Config>>>();
-  FileRead read{[loaded, path] { loaded->Set(LoadConfig(path)); }};
-  if (!FileThread().TryPush(std::move(read))) {
+  // The read holds what it needs: the reader may go while it is stuck.
+  FileRead read{
+      [last_decoded = last_decoded_, loaded, path] { loaded->Set(loadWith(*last_decoded, path)); }};
+  if (!file_thread_->TryPush(std::move(read))) {
     // The reads before have been stuck on the file system for a while; this
     // one would only join them.
     co_return platform::Fail(platform::ErrorCode::kIo,

@@ -32,10 +32,4 @@ void CountMemory::Forget(const std::string& database, Clock::duration max_age,
   if (db->second.empty()) databases_.erase(db);
 }
 
-CountMemory& CountMemory::Process() {
-  // Never destroyed: counts still finishing at exit may file theirs.
-  static auto* memory = new CountMemory;
-  return *memory;
-}
-
 }  // namespace metrics

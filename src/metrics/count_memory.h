@@ -35,9 +35,6 @@ class CountMemory {
   // or left out since go with them.
   void Forget(const std::string& database, Clock::duration max_age, Clock::time_point now);
 
-  // The memory of the whole process.
-  static CountMemory& Process();
-
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::map<std::string, Count, std::less<>>, std::less<>> databases_;

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "metrics/table_counts.h"
+#include "metrics/row_count.h"
 
 namespace metrics {
 

@@ -1,74 +1,66 @@
 #include "metrics/live_scrapes.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <unordered_set>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <utility>
-#include <vector>
 
 namespace metrics {
 
-namespace {
+namespace asio = boost::asio;
 
-struct Live {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::unordered_set<const LiveScrape*> scrapes;
-  std::vector<std::shared_ptr<platform::mysql::Pool>> pools;  // of the scrapes, for the stop
-  std::atomic<bool> stopping{false};
-};
-
-// Never destroyed: scrapes abandoned at exit may still end while static
-// objects are torn down.
-Live& State() {
-  static Live* live = new Live;
-  return *live;
-}
-
-}  // namespace
-
-LiveScrape::LiveScrape() {
-  std::lock_guard lock(State().mutex);
-  State().scrapes.insert(this);
-}
-
-LiveScrape::~LiveScrape() {
-  Live& live = State();
-  std::lock_guard lock(live.mutex);
-  if (pool_) std::erase(live.pools, pool_);
-  live.scrapes.erase(this);
-  if (live.scrapes.empty()) live.ended.notify_all();
-}
-
-void LiveScrape::Track(std::shared_ptr<platform::mysql::Pool> pool) {
-  Live& live = State();
-  {
-    std::lock_guard lock(live.mutex);
-    pool_ = pool;
-    live.pools.push_back(pool);
-    if (!live.stopping) return;
-  }
-  pool->Interrupt();
-}
-
-bool Stopping() { return State().stopping.load(std::memory_order_relaxed); }
-
-int StopScrapes(platform::Duration grace) {
-  Live& live = State();
+asio::awaitable<size_t> LiveScrapes::Stop(platform::Duration grace) {
   std::vector<std::shared_ptr<platform::mysql::Pool>> pools;
-  int under_way = 0;
+  std::shared_ptr<platform::OneShot<bool>> ended;
+  size_t under_way = 0;
   {
-    std::lock_guard lock(live.mutex);
-    live.stopping = true;
-    pools = live.pools;
-    under_way = static_cast<int>(live.scrapes.size());
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    pools = pools_;
+    under_way = scrapes_.size();
+    if (under_way > 0) {
+      ended = std::make_shared<platform::OneShot<bool>>();
+      ended_.push_back(ended);
+    }
   }
   for (auto& pool : pools) pool->Interrupt();
   pools.clear();
-  std::unique_lock lock(live.mutex);
-  live.ended.wait_for(lock, grace, [&live] { return live.scrapes.empty(); });
-  return under_way;
+  if (!ended) co_return 0;
+  // Whichever comes first, the last scrape's end or the timer, wakes the wait.
+  asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+  timer.async_wait([ended](const boost::system::error_code&) { ended->Set(false); });
+  (void)co_await ended->Wait();
+  timer.cancel();
+  co_return under_way;
+}
+
+size_t LiveScrapes::UnderWay() const {
+  std::lock_guard lock(mutex_);
+  return scrapes_.size();
+}
+
+LiveScrape::LiveScrape(LiveScrapes& scrapes) : scrapes_(scrapes) {
+  std::lock_guard lock(scrapes_.mutex_);
+  scrapes_.scrapes_.insert(this);
+}
+
+LiveScrape::~LiveScrape() {
+  std::lock_guard lock(scrapes_.mutex_);
+  if (pool_) std::erase(scrapes_.pools_, pool_);
+  scrapes_.scrapes_.erase(this);
+  if (!scrapes_.scrapes_.empty()) return;
+  for (auto& ended : scrapes_.ended_) ended->Set(true);
+  scrapes_.ended_.clear();
+}
+
+void LiveScrape::Track(std::shared_ptr<platform::mysql::Pool> pool) {
+  {
+    std::lock_guard lock(scrapes_.mutex_);
+    pool_ = pool;
+    scrapes_.pools_.push_back(pool);
+    if (!scrapes_.Stopping()) return;
+  }
+  pool->Interrupt();
 }
 
 }  // namespace metrics

@@ -1,19 +1,41 @@
 #include "metrics/std_logger.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <ctime>
 #include <functional>
 #include <mutex>
 
 #include "platform/core/background_queue.h"
+#include "platform/core/one_shot.h"
 #include "platform/core/write_all.h"
 
 namespace metrics {
 
 namespace {
+
+using Reached = platform::OneShot<bool>;
+
+// A text on its way out, or a mark that wakes a flush once the texts queued
+// before it are out.
+struct Queued {
+  std::string text;
+  std::shared_ptr<Reached> reached;
+  size_t size() const { return text.size(); }
+};
+
+// Whether `mark` is reached before `deadline`.
+boost::asio::awaitable<bool> reachedBy(std::shared_ptr<Reached> mark,
+                                       std::chrono::steady_clock::time_point deadline) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  timer.async_wait([mark](const boost::system::error_code&) { mark->Set(false); });
+  const bool reached = co_await mark->Wait();
+  timer.cancel();
+  co_return reached;
+}
+
+}  // namespace
 
 // A standard stream written from a thread of its own, so that a stream nobody
 // drains (a pipe whose reader has stopped) never holds up a scrape. While it
@@ -22,12 +44,25 @@ namespace {
 class QueuedStream {
  public:
   using Report = std::function<std::string(size_t dropped)>;
-  QueuedStream(int fd, Report report) : fd_(fd), report_(std::move(report)) {}
+  QueuedStream(int fd, Report report)
+      : report_(std::move(report)),
+        // Nowhere is left to report a failed write to.
+        queue_(std::make_unique<platform::BackgroundQueue<Queued>>([fd](Queued& item) {
+          if (!item.text.empty()) (void)platform::WriteAll(fd, item.text);
+          if (item.reached) item.reached->Set(true);
+        })) {}
+
+  // Waits while the stream takes texts, not once it is stuck: a stuck
+  // stream's thread is left to end with the process, its queue with it.
+  ~QueuedStream() {
+    QueueDropReport();
+    if (!queue_->Drain(std::chrono::seconds(5))) (void)queue_.release();
+  }
 
   void Write(std::string text) {
     std::lock_guard lock(mu_);
     if (dropped_ > 0) text.insert(0, report_(dropped_));
-    if (queue_.TryPush(std::move(text))) {
+    if (queue_->TryPush(Queued{std::move(text), nullptr})) {
       dropped_ = 0;
     } else {
       ++dropped_;
@@ -35,59 +70,30 @@ class QueuedStream {
   }
 
   bool Flush(std::chrono::milliseconds timeout) {
-    {
-      std::lock_guard lock(mu_);
-      if (dropped_ > 0 && queue_.TryPush(report_(dropped_))) dropped_ = 0;
-    }
-    return queue_.Flush(timeout);
+    QueueDropReport();
+    return queue_->Flush(timeout);
   }
 
-  // On the way out: waits while the stream takes texts, not once it is stuck.
-  void DrainAtExit() {
-    {
-      std::lock_guard lock(mu_);
-      if (dropped_ > 0 && queue_.TryPush(report_(dropped_))) dropped_ = 0;
-    }
-    (void)queue_.Drain(std::chrono::seconds(5));
+  // A mark queued behind the texts so far; none when the queue refuses it.
+  std::shared_ptr<Reached> Mark() {
+    QueueDropReport();
+    auto mark = std::make_shared<Reached>();
+    std::lock_guard lock(mu_);
+    if (!queue_->TryPush(Queued{"", mark})) return nullptr;
+    return mark;
   }
 
  private:
-  const int fd_;
+  void QueueDropReport() {
+    std::lock_guard lock(mu_);
+    if (dropped_ > 0 && queue_->TryPush(Queued{report_(dropped_), nullptr})) dropped_ = 0;
+  }
+
   const Report report_;
   std::mutex mu_;  // order of the texts, and the count
   size_t dropped_ = 0;
-  // Nowhere is left to report a failed write to.
-  platform::BackgroundQueue<std::string> queue_{
-      [this](std::string& text) { (void)platform::WriteAll(fd_, text); }};
+  std::unique_ptr<platform::BackgroundQueue<Queued>> queue_;
 };
-
-// Both are made on first use and never destroyed, so that texts queued when
-// the process exits are still written.
-QueuedStream& Stderr() {
-  static QueuedStream* const stream = [] {
-    auto* made = new QueuedStream(STDERR_FILENO, [](size_t dropped) {
-      return FormatStdLogLine(
-          std::chrono::system_clock::now(),
-          fmt::format("Dropped {} log lines while standard error was not draining", dropped));
-    });
-    std::atexit([] { Stderr().DrainAtExit(); });
-    return made;
-  }();
-  return *stream;
-}
-
-QueuedStream& Stdout() {
-  static QueuedStream* const stream = [] {
-    auto* made = new QueuedStream(STDOUT_FILENO, [](size_t dropped) {
-      return fmt::format("Dropped {} texts while standard output was not draining\n", dropped);
-    });
-    std::atexit([] { Stdout().DrainAtExit(); });
-    return made;
-  }();
-  return *stream;
-}
-
-}  // namespace
 
 std::string FormatStdLogLine(std::chrono::system_clock::time_point now, std::string_view message) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -100,18 +106,45 @@ std::string FormatStdLogLine(std::chrono::system_clock::time_point now, std::str
   return line;
 }
 
-void StdLog(std::string_view message) {
-  Stderr().Write(FormatStdLogLine(std::chrono::system_clock::now(), message));
+StdLogger::StdLogger(int err_fd, int out_fd)
+    : err_(std::make_unique<QueuedStream>(
+          err_fd,
+          [](size_t dropped) {
+            return FormatStdLogLine(
+                std::chrono::system_clock::now(),
+                fmt::format("Dropped {} log lines while standard error was not draining", dropped));
+          })),
+      out_(std::make_unique<QueuedStream>(out_fd, [](size_t dropped) {
+        return fmt::format("Dropped {} texts while standard output was not draining\n", dropped);
+      })) {}
+
+StdLogger::~StdLogger() = default;
+
+void StdLogger::Log(std::string_view message) {
+  err_->Write(FormatStdLogLine(std::chrono::system_clock::now(), message));
 }
 
-void WriteStdout(std::string_view text) { Stdout().Write(std::string(text)); }
+void StdLogger::WriteStdout(std::string_view text) { out_->Write(std::string(text)); }
 
-bool FlushStdStreams(std::chrono::milliseconds timeout) {
+bool StdLogger::Flush(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const bool err = Stderr().Flush(timeout);
+  const bool err = err_->Flush(timeout);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
-  return Stdout().Flush(std::max(left, std::chrono::milliseconds(0))) && err;
+  return out_->Flush(std::max(left, std::chrono::milliseconds(0))) && err;
+}
+
+}  // namespace metrics
+
+namespace metrics {
+
+boost::asio::awaitable<bool> StdLogger::FlushAsync(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto err = err_->Mark();
+  auto out = out_->Mark();
+  const bool err_out = err && co_await reachedBy(err, deadline);
+  const bool out_out = out && co_await reachedBy(out, deadline);
+  co_return err_out&& out_out;
 }
 
 }  // namespace metrics

@@ -11,8 +11,11 @@
 // standard error was not draining").
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,20 +26,39 @@ namespace metrics {
 // added only when `message` does not end in one.
 std::string FormatStdLogLine(std::chrono::system_clock::time_point now, std::string_view message);
 
-// Writes one line to standard error in a single write, so lines of concurrent
-// tasks never interleave.
-void StdLog(std::string_view message);
+class QueuedStream;
 
-template <class... Args>
-void StdLogf(fmt::format_string<Args...> format, Args&&... args) {
-  StdLog(fmt::format(format, std::forward<Args>(args)...));
-}
+// The standard logger with the collector's texts on standard output. Going,
+// it waits for what is queued while the streams take it, not once one is
+// stuck.
+class StdLogger {
+ public:
+  explicit StdLogger(int err_fd = STDERR_FILENO, int out_fd = STDOUT_FILENO);
+  ~StdLogger();
+  StdLogger(const StdLogger&) = delete;
+  StdLogger& operator=(const StdLogger&) = delete;
 
-// Writes `text` to standard output as it is, unbuffered.
-void WriteStdout(std::string_view text);
+  // Writes one line to standard error in a single write, so lines of
+  // concurrent tasks never interleave.
+  void Log(std::string_view message);
 
-// Waits until everything logged or written so far is out, or until the
-// timeout; true when nothing is left. Also done at exit.
-bool FlushStdStreams(std::chrono::milliseconds timeout);
+  template <class... Args>
+  void Logf(fmt::format_string<Args...> format, Args&&... args) {
+    Log(fmt::format(format, std::forward<Args>(args)...));
+  }
+
+  // Writes `text` to standard output as it is, unbuffered.
+  void WriteStdout(std::string_view text);
+
+  // Waits until everything logged or written so far is out, or until the
+  // timeout; true when nothing is left.
+  bool Flush(std::chrono::milliseconds timeout);
+  // Flush without holding a thread while it waits.
+  boost::asio::awaitable<bool> FlushAsync(std::chrono::milliseconds timeout);
+
+ private:
+  std::unique_ptr<QueuedStream> err_;
+  std::unique_ptr<QueuedStream> out_;
+};
 
 }  // namespace metrics

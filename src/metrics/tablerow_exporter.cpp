@@ -7,8 +7,6 @@
 #include <utility>
 
 #include "metrics/config.h"
-#include "metrics/live_scrapes.h"
-#include "metrics/std_logger.h"
 #include "metrics/table_counts.h"
 #include "platform/core/executor.h"
 #include "platform/mysql/address.h"
@@ -61,7 +59,7 @@ platform::Result<CountOptions> countOptions(const Config& config) {
 
 }  // namespace
 
-TablerowExporter::TablerowExporter(std::string settings_path)
+TablerowExporter::TablerowExporter(std::string settings_path, Clock clock)
     : tablerow{.fq_name = fmt::format("{}_tablerow", kNamespace),
                .help = "tablerow",
                .variable_labels = {"table"}},
@@ -73,20 +71,23 @@ TablerowExporter::TablerowExporter(std::string settings_path)
                     "younger than db_count_reuse are reused instead of counted again, and "
                     "0 means counted in this scrape",
                 .variable_labels = {"table"}},
-      settings_path_(std::move(settings_path)) {}
+      settings_path_(std::move(settings_path)),
+      state_(std::make_shared<CollectorState>(std::move(clock))) {}
 
 asio::awaitable<void> TablerowExporter::Collect(MetricSink& out) { co_await TablerowCollect(out); }
 
 asio::awaitable<void> TablerowExporter::TablerowCollect(MetricSink& out) {
-  LiveScrape live;
+  // Held by the scrape, so that it and its workers may outlive the collector.
+  const std::shared_ptr<CollectorState> state = state_;
+  LiveScrape live(state->live);
   const auto up = [&](double value) {
     out.Put(NewConstMetric(mysql_up, ValueType::Counter, value));
   };
-  auto config = co_await LoadConfigOnFileThread(settings_path_);
+  auto config = co_await state->settings.LoadOnFileThread(settings_path_);
   auto options = config ? countOptions(*config) : platform::Fail(config.error());
   if (!options) {
     // Down rather than silent, so that an alert on tablerow_mysql_up fires.
-    WriteStdout(fmt::format("Error loading config: {}\n", options.error()));
+    state->log.WriteStdout(fmt::format("Error loading config: {}\n", options.error()));
     up(0);
     co_return;
   }
@@ -95,7 +96,7 @@ asio::awaitable<void> TablerowExporter::TablerowCollect(MetricSink& out) {
   // directly, not on the strand of the request that asked for the scrape.
   auto pool = openPool(platform::WithoutStrand(co_await asio::this_coro::executor), *config);
   if (!pool) {
-    StdLogf("Error connecting to MySQL: {}", pool.error());
+    state->log.Logf("Error connecting to MySQL: {}", pool.error());
     up(0);
     co_return;
   }
@@ -108,11 +109,11 @@ asio::awaitable<void> TablerowExporter::TablerowCollect(MetricSink& out) {
                     .schema = config->DBName};
   // From here every way out closes the pool, after the last metric.
   if (auto pinged = co_await (*pool)->Ping(); !pinged) {
-    StdLogf("Error pinging MySQL: {}", pinged.error());
+    state->log.Logf("Error pinging MySQL: {}", pinged.error());
     up(0);
-  } else if (auto counts = co_await getTableRowCounts(*pool, database, std::move(*options));
+  } else if (auto counts = co_await getTableRowCounts(state, *pool, database, std::move(*options));
              !counts) {
-    StdLogf("Error getting table row counts: {}", counts.error());
+    state->log.Logf("Error getting table row counts: {}", counts.error());
     up(0);
   } else {
     up(1);
@@ -133,8 +134,16 @@ asio::awaitable<void> TablerowExporter::TablerowCollect(MetricSink& out) {
   co_await (*pool)->Close();
 }
 
-std::shared_ptr<TablerowExporter> NewTablerowExporter(std::string settings_path) {
-  return std::make_shared<TablerowExporter>(std::move(settings_path));
+asio::awaitable<bool> TablerowExporter::Flush(std::chrono::milliseconds timeout) {
+  co_return co_await state_->log.FlushAsync(timeout);
+}
+
+asio::awaitable<size_t> TablerowExporter::Stop(std::chrono::milliseconds grace) {
+  co_return co_await state_->live.Stop(grace);
+}
+
+std::shared_ptr<TablerowExporter> NewTablerowExporter(std::string settings_path, Clock clock) {
+  return std::make_shared<TablerowExporter>(std::move(settings_path), std::move(clock));
 }
 
 }  // namespace metrics

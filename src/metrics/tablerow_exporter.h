@@ -1,26 +1,31 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <concepts>
 #include <memory>
 #include <string>
 
 #include "exporter/options.h"
 #include "exporter/registry.h"
+#include "metrics/clock.h"
+#include "metrics/collector_state.h"
 #include "platform/exposition/metric.h"
 #include "platform/exposition/metric_sink.h"
 
 namespace metrics {
 
 // The row-count collector: every scrape reads the database settings from its
-// settings file (the process always gives the fixed path), connects, lists the base tables of the
-// schema, counts every table at once and emits tablerow_mysql_up, then one tablerow_tablerow series
-// per counted table (and, when counts may be reused, one tablerow_count_age_seconds series per
-// table). Holds no state besides its two descriptors, so overlapping scrapes may run at
-// once.
+// settings file (the process always gives the fixed path), connects, lists
+// the base tables of the schema, counts every table at once and emits
+// tablerow_mysql_up, then one tablerow_tablerow series per counted table
+// (and, when counts may be reused, one tablerow_count_age_seconds series per
+// table). Besides its descriptors it holds only the state its scrapes share
+// (CollectorState), so overlapping scrapes may run at once.
 class TablerowExporter final : public exporter::Metric {
  public:
-  explicit TablerowExporter(std::string settings_path = exporter::kDefaultConfigFile);
+  explicit TablerowExporter(std::string settings_path = exporter::kDefaultConfigFile,
+                            Clock clock = SteadyClock());
 
   boost::asio::awaitable<void> Collect(platform::exposition::MetricSink& out) override;
 
@@ -28,16 +33,28 @@ class TablerowExporter final : public exporter::Metric {
   // missing series) and in the lines it writes.
   boost::asio::awaitable<void> TablerowCollect(platform::exposition::MetricSink& out);
 
+  // The lines of the scrapes so far go out.
+  boost::asio::awaitable<bool> Flush(std::chrono::milliseconds timeout) override;
+
+  // Scrapes under way start no further counts and their connections' work
+  // ends at once (LiveScrapes::Stop); for the rest of the collector's life
+  // no count starts.
+  boost::asio::awaitable<size_t> Stop(std::chrono::milliseconds grace) override;
+
+  // What the scrapes share, for tests that look at it.
+  CollectorState& State() const { return *state_; }
+
  private:
   platform::exposition::Desc tablerow;
   platform::exposition::Desc mysql_up;
   platform::exposition::Desc count_age;  // only with db_count_reuse set
   std::string settings_path_;
+  std::shared_ptr<CollectorState> state_;
 };
 
 static_assert(std::derived_from<TablerowExporter, exporter::Metric>);
 
 std::shared_ptr<TablerowExporter> NewTablerowExporter(
-    std::string settings_path = exporter::kDefaultConfigFile);
+    std::string settings_path = exporter::kDefaultConfigFile, Clock clock = SteadyClock());
 
 }  // namespace metrics

@@ -9,15 +9,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
-
-#include "metrics/std_logger.h"
+#include <utility>
 
 namespace metrics_test {
 
 class CaptureFd {
  public:
-  explicit CaptureFd(int fd) : fd_(fd) {
+  // `flush`, when given, lets writers of their own threads (the standard
+  // logger's) finish before the descriptor is put back; true when they did.
+  explicit CaptureFd(int fd, std::function<bool()> flush = {}) : fd_(fd), flush_(std::move(flush)) {
     std::string path =
         (std::filesystem::temp_directory_path() / "tablerow-capture-XXXXXX").string();
     file_ = ::mkstemp(path.data());
@@ -48,8 +50,9 @@ class CaptureFd {
  private:
   void Restore() {
     if (saved_ < 0) return;
-    // The standard logger writes from a thread of its own: let it finish.
-    EXPECT_TRUE(metrics::FlushStdStreams(std::chrono::seconds(10)));
+    if (flush_) {
+      EXPECT_TRUE(flush_());
+    }
     std::fflush(nullptr);
     ::dup2(saved_, fd_);
     ::close(saved_);
@@ -57,6 +60,7 @@ class CaptureFd {
   }
 
   int fd_;
+  std::function<bool()> flush_;
   int file_ = -1;
   int saved_ = -1;
 };

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,11 +29,12 @@
 
 #include "capture_fd.h"
 #include "exporter/options.h"
-#include "metrics/table_counts.h"
+#include "metrics/count_key.h"
+#include "metrics/count_worker.h"
 #include "metrics/tablerow_exporter.h"
-#include "platform/exposition/collector.h"
 #include "platform/exposition/registry.h"
 #include "platform/mysql/test_server.h"
+#include "support/wait_for.h"
 
 namespace metrics_test {
 
@@ -85,19 +87,6 @@ inline std::string Ident(const std::string& name) {
   return quoted + "`";
 }
 
-// Lets the metric registry call one collector of the test's own.
-class CollectorAdapter final : public platform::exposition::Collector {
- public:
-  explicit CollectorAdapter(std::shared_ptr<metrics::TablerowExporter> collector)
-      : collector_(std::move(collector)) {}
-  boost::asio::awaitable<void> Collect(platform::exposition::MetricSink& out) override {
-    co_await collector_->Collect(out);
-  }
-
- private:
-  std::shared_ptr<metrics::TablerowExporter> collector_;
-};
-
 class CollectorTest : public platform::mysql::testing::ServerTest {
  protected:
   enum class SettingsFile {
@@ -131,10 +120,10 @@ class CollectorTest : public platform::mysql::testing::ServerTest {
       backup_ = settings_path_.string() + ".saved-by-test";
       if (fs::exists(settings_path_)) fs::rename(settings_path_, backup_);
     }
-    ASSERT_TRUE(registry_
-                    .Register(std::make_shared<CollectorAdapter>(
-                        metrics::NewTablerowExporter(settings_path_.string())))
-                    .has_value());
+    // A collector of the test's own: nothing of another test's scrapes (a
+    // stop, counts kept for reuse) reaches it.
+    collector_ = metrics::NewTablerowExporter(settings_path_.string(), [this] { return Now(); });
+    ASSERT_TRUE(registry_.Register(collector_).has_value());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
@@ -175,10 +164,33 @@ class CollectorTest : public platform::mysql::testing::ServerTest {
     return boost::asio::co_spawn(io_, registry_.Gather(), boost::asio::use_future);
   }
 
+  // What the collector writes to `fd` (its standard logger's lines on
+  // standard error, its settings errors on standard output) from now on.
+  CaptureFd Capture(int fd) {
+    return CaptureFd(fd,
+                     [this] { return collector_->State().log.Flush(std::chrono::seconds(10)); });
+  }
+
+  // The collector's stop, as the process does it.
+  size_t StopCollector(std::chrono::milliseconds grace) {
+    return boost::asio::co_spawn(io_, collector_->Stop(grace), boost::asio::use_future).get();
+  }
+
+  // The collector's clock: the steady clock, moved on by Advance.
+  metrics::SteadyTime Now() const {
+    return std::chrono::steady_clock::now() + std::chrono::nanoseconds(skew_.load());
+  }
+  void Advance(std::chrono::nanoseconds by) { skew_ += by.count(); }
+
+  // The shared counts under way of the collector.
+  const metrics::Counting::Flights& CountsUnderWay() const {
+    return collector_->State().counts_under_way;
+  }
+
   // One scrape, with what it wrote on standard output and standard error.
   Scrape RunScrape() {
-    CaptureFd out(STDOUT_FILENO);
-    CaptureFd err(STDERR_FILENO);
+    CaptureFd out = Capture(STDOUT_FILENO);
+    CaptureFd err = Capture(STDERR_FILENO);
     Scrape s = ToScrape(StartScrape().get());
     s.out = out.Take();
     s.err = err.Take();
@@ -189,12 +201,13 @@ class CollectorTest : public platform::mysql::testing::ServerTest {
   // notice the ones just closed.
   int64_t OpenConnections(const std::string& user) {
     int64_t n = -1;
-    for (int i = 0; i < 50; ++i) {
-      n = std::stoll(
-          Admin("SELECT COUNT(*) FROM information_schema.processlist WHERE user = '" + user + "'"));
-      if (n == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    (void)support::WaitFor(
+        [&] {
+          n = std::stoll(Admin(
+              "SELECT COUNT(*) FROM information_schema.processlist WHERE user = '" + user + "'"));
+          return n == 0;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(100));
     return n;
   }
 
@@ -210,11 +223,13 @@ class CollectorTest : public platform::mysql::testing::ServerTest {
   // runs (waiting up to 10 s); empty if it never does.
   std::string CountingSession(const std::string& table) {
     std::string id;
-    for (int i = 0; i < 200 && id.empty(); ++i) {
-      id = Admin("SELECT id FROM information_schema.processlist WHERE user = '" + user_ +
-                 "' AND info = " + Literal("SELECT COUNT(*) FROM `" + table + "`"));
-      if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    (void)support::WaitFor(
+        [&] {
+          id = Admin("SELECT id FROM information_schema.processlist WHERE user = '" + user_ +
+                     "' AND info = " + Literal("SELECT COUNT(*) FROM `" + table + "`"));
+          return !id.empty();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(50));
     return id;
   }
 
@@ -274,14 +289,15 @@ class CollectorTest : public platform::mysql::testing::ServerTest {
 
     // The session id, once it holds the lock and sleeps.
     std::string Session() const {
-      for (int i = 0; i < 100; ++i) {
-        const std::string id =
-            Admin("SELECT id FROM information_schema.processlist WHERE info LIKE '%" + marker_ +
-                  "%SLEEP%' AND info NOT LIKE '%processlist%'");
-        if (!id.empty()) return id;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      return "";
+      std::string id;
+      (void)support::WaitFor(
+          [&] {
+            id = Admin("SELECT id FROM information_schema.processlist WHERE info LIKE '%" +
+                       marker_ + "%SLEEP%' AND info NOT LIKE '%processlist%'");
+            return !id.empty();
+          },
+          std::chrono::seconds(5), std::chrono::milliseconds(50));
+      return id;
     }
 
     void Release() {
@@ -303,6 +319,8 @@ class CollectorTest : public platform::mysql::testing::ServerTest {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   platform::exposition::Registry registry_;
+  std::shared_ptr<metrics::TablerowExporter> collector_;
+  std::atomic<int64_t> skew_{0};  // nanoseconds the collector's clock is ahead
   std::string db_, user_, password_, backup_;
 };
 

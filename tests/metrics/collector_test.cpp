@@ -8,8 +8,7 @@
 #include <regex>
 
 #include "collector_fixture.h"
-#include "metrics/live_scrapes.h"
-#include "metrics/table_counts.h"
+#include "support/wait_for.h"
 
 namespace metrics_test {
 namespace {
@@ -293,7 +292,7 @@ TEST_F(CollectorTest, LimitedConnectionsGoOnAfterOneBreaks) {
   want.erase(first);
   WriteSettings(DbKeys("db_max_connections: 1\n"));
 
-  CaptureFd err(STDERR_FILENO);
+  CaptureFd err = Capture(STDERR_FILENO);
   TableLock lock(db_ + "." + first, "lock-" + db_);
   ASSERT_FALSE(lock.Session().empty());
   auto scrape = StartScrape();
@@ -346,22 +345,20 @@ TEST_F(CollectorTest, OverlappingScrapesShareOneCountPerTable) {
                             user_ + "' AND info = " + Literal(count_locked)));
   };
 
-  CaptureFd err(STDERR_FILENO);
+  CaptureFd err = Capture(STDERR_FILENO);
   TableLock lock(db_ + ".locked", "lock-" + db_);
   ASSERT_FALSE(lock.Session().empty());
   auto first = StartScrape();
   // The first scrape's count waits for the lock...
-  for (int i = 0; i < 200 && waiting_counts() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)support::WaitFor([&] { return waiting_counts() != 0; }, std::chrono::seconds(10),
+                         std::chrono::milliseconds(50));
   ASSERT_EQ(waiting_counts(), 1);
   // ...and the second scrape joins it instead of sending its own.
   auto second = StartScrape();
   const std::string key = metrics::CountKey(Database(), "locked");
-  for (int i = 0; i < 400 && metrics::CountWaiters(key) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_EQ(metrics::CountWaiters(key), 1u);
+  (void)support::WaitFor([&] { return CountsUnderWay().Waiting(key) != 0; },
+                         std::chrono::seconds(20), std::chrono::milliseconds(50));
+  ASSERT_EQ(CountsUnderWay().Waiting(key), 1u);
   EXPECT_EQ(waiting_counts(), 1);
   lock.Release();
 
@@ -372,7 +369,7 @@ TEST_F(CollectorTest, OverlappingScrapesShareOneCountPerTable) {
   EXPECT_EQ(a.rows, want);
   EXPECT_EQ(b.rows, want);
   EXPECT_EQ(Logged(user_, "Query", count_locked), 1);
-  EXPECT_EQ(metrics::CountsInFlight(), 0u);
+  EXPECT_EQ(CountsUnderWay().InFlight(), 0u);
   ExpectAllClosed(user_);
 }
 
@@ -404,7 +401,7 @@ TEST_F(CollectorTest, ALockedTableLeavesFewConnectionsOpenPerScrape) {
         user + "[%'"));
   };
 
-  CaptureFd err(STDERR_FILENO);
+  CaptureFd err = Capture(STDERR_FILENO);
   TableLock lock(db_ + ".t000", "lock-" + db_);
   ASSERT_FALSE(lock.Session().empty());
   std::vector<std::future<platform::exposition::GatherResult>> scrapes;
@@ -413,16 +410,17 @@ TEST_F(CollectorTest, ALockedTableLeavesFewConnectionsOpenPerScrape) {
     scrapes.push_back(StartScrape());
     // Every count of this scrape was sent (the locked table's once in all)...
     const int64_t sent = 1 + 99 * scrape;
-    for (int i = 0; i < 200 && counts_sent() < sent; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    (void)support::WaitFor([&] { return counts_sent() >= sent; }, std::chrono::seconds(10),
+                           std::chrono::milliseconds(50));
     ASSERT_EQ(counts_sent(), sent);
     // ...and of its connections only the busy one and two free ones stay.
     int64_t open = sessions();
-    for (int i = 0; i < 50 && open > 3 * scrape; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      open = sessions();
-    }
+    (void)support::WaitFor(
+        [&] {
+          open = sessions();
+          return open <= 3 * scrape;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(100));
     EXPECT_LE(open, 3 * scrape);
   }
   lock.Release();
@@ -447,37 +445,30 @@ TEST_F(CollectorTest, CountsAreSharedOnlyWithinOneDatabase) {
         ".shared (id INT); INSERT INTO " + other + ".shared VALUES " + hundred + "; GRANT ALL ON " +
         other + ".* TO '" + user_ + "'@'%'");
   WriteSettings(DbKeys());
-  const fs::path other_path = own_dir_ / "other.yaml";
-  std::ofstream(other_path) << std::regex_replace(DbKeys(), std::regex("db_name: .*\n"),
-                                                  "db_name: " + other + "\n");
-  platform::exposition::Registry other_registry;
-  ASSERT_TRUE(other_registry
-                  .Register(std::make_shared<CollectorAdapter>(
-                      metrics::NewTablerowExporter(other_path.string())))
-                  .has_value());
 
-  CaptureFd err(STDERR_FILENO);
+  CaptureFd err = Capture(STDERR_FILENO);
   TableLock lock(db_ + ".shared", "lock-" + db_);
   ASSERT_FALSE(lock.Session().empty());
   auto locked = StartScrape();
   const std::string key = metrics::CountKey(Database(), "shared");
-  for (int i = 0; i < 200 && metrics::CountsInFlight() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_EQ(metrics::CountsInFlight(), 1u);
+  (void)support::WaitFor([&] { return CountsUnderWay().InFlight() != 0; }, std::chrono::seconds(10),
+                         std::chrono::milliseconds(50));
+  ASSERT_EQ(CountsUnderWay().InFlight(), 1u);
 
-  auto elsewhere = boost::asio::co_spawn(io_, other_registry.Gather(), boost::asio::use_future);
+  // The same collector's next scrape reads settings that name the other schema.
+  WriteSettings(
+      std::regex_replace(DbKeys(), std::regex("db_name: .*\n"), "db_name: " + other + "\n"));
+  auto elsewhere = StartScrape();
   ASSERT_EQ(elsewhere.wait_for(std::chrono::seconds(10)), std::future_status::ready)
       << "the scrape of the other schema waited for the locked count";
   EXPECT_EQ(ToScrape(elsewhere.get()).rows, (std::map<std::string, double>{{"shared", 100}}));
-  EXPECT_EQ(metrics::CountWaiters(key), 0u);
+  EXPECT_EQ(CountsUnderWay().Waiting(key), 0u);
   lock.Release();
   EXPECT_EQ(ToScrape(locked.get()).rows, (std::map<std::string, double>{{"shared", 3}}));
   EXPECT_EQ(err.Take(), "");
   ExpectAllClosed(user_);
 }
 
-// Stops for the rest of the process: keep it the last test of the file.
 TEST_F(CollectorTest, TheStopCutsCountsSentAheadShortEachOnce) {
   // With one connection, counts are sent behind that of the first listed
   // table, which waits on a lock when the stop comes.
@@ -489,14 +480,14 @@ TEST_F(CollectorTest, TheStopCutsCountsSentAheadShortEachOnce) {
   const std::string first = FirstListedTable();
   WriteSettings(DbKeys("db_max_connections: 1\n"));
 
-  CaptureFd err(STDERR_FILENO);
+  CaptureFd err = Capture(STDERR_FILENO);
   TableLock lock(db_ + "." + first, "lock-" + db_);
   ASSERT_FALSE(lock.Session().empty());
   auto scrape = StartScrape();
   const std::string counting = CountingSession(first);
   ASSERT_FALSE(counting.empty());
 
-  EXPECT_EQ(metrics::StopScrapes(std::chrono::seconds(5)), 1);
+  EXPECT_EQ(StopCollector(std::chrono::seconds(5)), 1u);
   ASSERT_EQ(scrape.wait_for(std::chrono::seconds(1)), std::future_status::ready);
   const Scrape s = ToScrape(scrape.get());
   lock.Release();

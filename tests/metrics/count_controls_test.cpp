@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "collector_fixture.h"
+#include "support/wait_for.h"
 
 namespace metrics_test {
 namespace {
@@ -56,8 +56,9 @@ TEST_F(CountControlsTest, ACountOverItsTimeLimitLeavesALockedTableOutAndTheRestE
                    "SET STATEMENT max_statement_time=1.000000, lock_wait_timeout=1 FOR SELECT "
                    "COUNT(*) FROM `locked`"),
             1);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_EQ(RunningCounts(), 0) << "a count of ours still runs";
+  EXPECT_TRUE(support::WaitFor([&] { return RunningCounts() == 0; }, std::chrono::seconds(5),
+                               std::chrono::milliseconds(50)))
+      << "a count of ours still runs";
   ExpectAllClosed(user_);
 }
 
@@ -95,7 +96,7 @@ TEST_F(CountControlsTest, RecentCountsAreReusedWithTheirAge) {
   Admin("INSERT INTO " + db_ + ".a VALUES (3)");
   TableLock lock(db_ + ".b", "lock-" + db_);
   ASSERT_FALSE(lock.Session().empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Advance(std::chrono::milliseconds(1100));
   const auto start = Clock::now();
   const Scrape second = RunScrape();
   const double waited = std::chrono::duration<double>(Clock::now() - start).count();

@@ -16,8 +16,7 @@
 
 #include "capture_fd.h"
 #include "collector_fixture.h"
-#include "metrics/live_scrapes.h"
-#include "metrics/table_counts.h"
+#include "metrics/count_worker.h"
 #include "platform/mysql/fake_server.h"
 #include "support/wait_for.h"
 
@@ -38,10 +37,8 @@ class ScriptedServerTest : public ::testing::Test {
     std::string dir = (fs::temp_directory_path() / "tablerow-scripted-XXXXXX").string();
     ASSERT_NE(::mkdtemp(dir.data()), nullptr);
     dir_ = dir;
-    ASSERT_TRUE(registry_
-                    .Register(std::make_shared<CollectorAdapter>(
-                        metrics::NewTablerowExporter((dir_ / "settings.yaml").string())))
-                    .has_value());
+    collector_ = metrics::NewTablerowExporter((dir_ / "settings.yaml").string());
+    ASSERT_TRUE(registry_.Register(collector_).has_value());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
@@ -62,6 +59,15 @@ class ScriptedServerTest : public ::testing::Test {
     return boost::asio::co_spawn(io_, registry_.Gather(), boost::asio::use_future);
   }
 
+  CaptureFd Capture(int fd) {
+    return CaptureFd(fd,
+                     [this] { return collector_->State().log.Flush(std::chrono::seconds(10)); });
+  }
+
+  size_t StopCollector(std::chrono::milliseconds grace) {
+    return boost::asio::co_spawn(io_, collector_->Stop(grace), boost::asio::use_future).get();
+  }
+
   // Waits up to 5 s for `done`.
   template <class F>
   static bool Eventually(F done) {
@@ -73,6 +79,7 @@ class ScriptedServerTest : public ::testing::Test {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   platform::exposition::Registry registry_;
+  std::shared_ptr<metrics::TablerowExporter> collector_;
 };
 
 TEST_F(ScriptedServerTest, AListingThatFailsReportsDown) {
@@ -90,7 +97,7 @@ TEST_F(ScriptedServerTest, AListingThatFailsReportsDown) {
     SCOPED_TRACE(c.cause);
     FakeServer server(c.script);
     PointAt(server);
-    CaptureFd err(STDERR_FILENO);
+    CaptureFd err = Capture(STDERR_FILENO);
     const Scrape s = ToScrape(StartScrape().get());
     EXPECT_EQ(s.up, 0.0);
     EXPECT_THAT(s.families, ElementsAre("tablerow_mysql_up"));
@@ -110,7 +117,7 @@ TEST_F(ScriptedServerTest, AListingThatFailsReportsDown) {
 TEST_F(ScriptedServerTest, ACountTimeLimitReachesMySQLAsHintsAndTheClientDeadlineBacksItUp) {
   FakeServer server(FakeServer::Script::kOneCountHangs);
   PointAt(server, "db_count_timeout: 200ms\n");
-  CaptureFd err(STDERR_FILENO);
+  CaptureFd err = Capture(STDERR_FILENO);
   const Scrape s = ToScrape(StartScrape().get());
   EXPECT_EQ(s.up, 1.0);
   EXPECT_EQ(s.rows, (std::map<std::string, double>{{"quick", 7}}));
@@ -129,23 +136,23 @@ TEST_F(ScriptedServerTest, ACountTimeLimitReachesMySQLAsHintsAndTheClientDeadlin
   EXPECT_EQ(server.hung_up(), 1);
 }
 
-// Stops for the rest of the process: keep it the last test of the file.
 TEST_F(ScriptedServerTest, TheStopCutsAHangingCountShortAndClosesTheFreeConnection) {
   FakeServer server(FakeServer::Script::kOneCountHangs);
   PointAt(server);
-  CaptureFd err(STDERR_FILENO);
+  CaptureFd err = Capture(STDERR_FILENO);
   auto scrape = StartScrape();
   // "quick" is counted and its connection free again; "stuck" waits.
   ASSERT_TRUE(Eventually([&] {
     return server.queries("SELECT COUNT(*) FROM `stuck`") == 1 &&
-           server.queries("SELECT COUNT(*) FROM `quick`") == 1 && metrics::CountsInFlight() == 1;
+           server.queries("SELECT COUNT(*) FROM `quick`") == 1 &&
+           collector_->State().counts_under_way.InFlight() == 1;
   }));
   // Usually two connections; one when "quick" was counted and handed its
   // connection on before the other count asked for one.
   const int accepted = server.accepted();
   EXPECT_THAT(accepted, ::testing::AnyOf(1, 2));
 
-  EXPECT_EQ(metrics::StopScrapes(std::chrono::seconds(5)), 1);
+  EXPECT_EQ(StopCollector(std::chrono::seconds(5)), 1u);
   ASSERT_EQ(scrape.wait_for(std::chrono::seconds(1)), std::future_status::ready);
   const Scrape s = ToScrape(scrape.get());
   EXPECT_EQ(s.up, 1.0);
@@ -156,7 +163,7 @@ TEST_F(ScriptedServerTest, TheStopCutsAHangingCountShortAndClosesTheFreeConnecti
   EXPECT_TRUE(Eventually([&] { return server.quits() + server.hung_up() == accepted; }));
   EXPECT_EQ(server.quits(), accepted - 1);
   EXPECT_EQ(server.hung_up(), 1);
-  EXPECT_EQ(metrics::StopScrapes(std::chrono::seconds(1)), 0) << "nothing left under way";
+  EXPECT_EQ(StopCollector(std::chrono::seconds(1)), 0u) << "nothing left under way";
 }
 
 }  // namespace

@@ -54,14 +54,15 @@ TEST(StdLoggerTest, FormatsLocalTimeAndEndsEachLineOnce) {
 TEST(StdLoggerTest, ConcurrentLinesNeverInterleave) {
   constexpr int kThreads = 8;
   constexpr int kLines = 200;
-  CaptureFd err(STDERR_FILENO);
+  metrics::StdLogger log;
+  CaptureFd err(STDERR_FILENO, [&] { return log.Flush(std::chrono::seconds(10)); });
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([t] {
+      threads.emplace_back([t, &log] {
         // Long enough that a line written in pieces would show it.
         const std::string body(3000, static_cast<char>('a' + t));
-        for (int i = 0; i < kLines; ++i) metrics::StdLogf("{} {}", t, body);
+        for (int i = 0; i < kLines; ++i) log.Logf("{} {}", t, body);
       });
     }
   }
@@ -94,9 +95,10 @@ TEST(StdLoggerTest, AStuckStandardErrorNeverHoldsUpLoggingAndDropsAreCounted) {
   ::dup2(pipe_fds[1], STDERR_FILENO);
 
   constexpr int kLines = 20000;  // a full pipe, a full queue and more
-  auto logging = std::async(std::launch::async, [] {
+  metrics::StdLogger log;
+  auto logging = std::async(std::launch::async, [&log] {
     const std::string body(200, 'x');
-    for (int i = 0; i < kLines; ++i) metrics::StdLogf("line {} {}", i, body);
+    for (int i = 0; i < kLines; ++i) log.Logf("line {} {}", i, body);
   });
   const bool done = logging.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
 
@@ -108,9 +110,9 @@ TEST(StdLoggerTest, AStuckStandardErrorNeverHoldsUpLoggingAndDropsAreCounted) {
     while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
   });
   // What was queued goes out first; the next line finds room.
-  EXPECT_TRUE(metrics::FlushStdStreams(std::chrono::seconds(10)));
-  metrics::StdLog("after");
-  EXPECT_TRUE(metrics::FlushStdStreams(std::chrono::seconds(10)));
+  EXPECT_TRUE(log.Flush(std::chrono::seconds(10)));
+  log.Log("after");
+  EXPECT_TRUE(log.Flush(std::chrono::seconds(10)));
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   ::close(pipe_fds[1]);
@@ -147,8 +149,9 @@ TEST(StdLoggerTest, AStuckStandardErrorNeverHoldsUpLoggingAndDropsAreCounted) {
 }
 
 TEST(StdLoggerTest, WritesStandardOutputAsIs) {
-  CaptureFd out(STDOUT_FILENO);
-  metrics::WriteStdout("Error loading config: x\n");
+  metrics::StdLogger log;
+  CaptureFd out(STDOUT_FILENO, [&] { return log.Flush(std::chrono::seconds(10)); });
+  log.WriteStdout("Error loading config: x\n");
   EXPECT_EQ(out.Take(), "Error loading config: x\n");
 }
 

@@ -1,0 +1,263 @@
+#include "metrics/count_worker.h"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <chrono>
+#include <exception>
+
+#include "metrics/count_key.h"
+#include "metrics/row_count.h"
+#include "platform/core/quote.h"
+#include "platform/core/unicode.h"
+
+namespace metrics {
+
+namespace asio = boost::asio;
+using platform::Error;
+using platform::Result;
+using platform::mysql::Pool;
+
+Counting::Counting(std::shared_ptr<CollectorState> shared, std::string key,
+                   std::vector<std::string> listed, CountOptions how, size_t going)
+    : state(std::move(shared)),
+      database_key(std::move(key)),
+      tables(std::move(listed)),
+      found(tables.size()),
+      options(std::move(how)),
+      workers(going),
+      workers_done(going) {}
+
+size_t Counting::Take() {
+  const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+  return i < tables.size() ? i : kNone;
+}
+
+size_t Counting::Untaken() const {
+  return tables.size() - std::min(next.load(std::memory_order_relaxed), tables.size());
+}
+
+void Counting::Report(size_t i, const Result<int64_t>& count) {
+  if (count) {
+    Serve(i, TableCount{.rows = *count});
+    return;
+  }
+  state->log.Logf("Error getting row count for table {}: {}", tables[i], count.error());
+  if (auto recalled = Recall(tables[i])) Serve(i, *recalled);
+}
+
+TableCounts Counting::Served() {
+  // The listing comes in the server's order, not by name. Sorting indices
+  // moves less than sorting the names with their counts.
+  std::vector<uint32_t> order;
+  order.reserve(tables.size());
+  for (size_t i = 0; i < tables.size(); ++i) {
+    if (found[i]) order.push_back(static_cast<uint32_t>(i));
+  }
+  std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) {
+    const int by_name = tables[a].compare(tables[b]);
+    return by_name < 0 || (by_name == 0 && a < b);
+  });
+  TableCounts counts;
+  counts.reserve(order.size());
+  for (uint32_t i : order) {
+    // A name is one table: were it listed twice, the first listed stands.
+    if (!counts.empty() && counts.back().first == tables[i]) continue;
+    counts.emplace_back(std::move(tables[i]), *found[i]);
+  }
+  return counts;
+}
+
+std::optional<TableCount> Counting::Recall(const std::string& table) const {
+  if (options.reuse <= platform::Duration::zero()) return std::nullopt;
+  const SteadyTime now = state->clock();
+  auto recalled = state->memory.Recall(database_key, table, options.reuse, now);
+  if (!recalled) return std::nullopt;
+  return TableCount{
+      .rows = recalled->rows,
+      .age = std::chrono::duration_cast<platform::Duration>(now - recalled->finished)};
+}
+
+void Counting::Remember(const std::string& table, const Result<int64_t>& count) const {
+  if (!count || options.reuse <= platform::Duration::zero()) return;
+  state->memory.Remember(database_key, table, {.rows = *count, .finished = state->clock()});
+}
+
+void Counting::Join(size_t i, std::shared_ptr<Flights::Waiter> waiter) {
+  std::lock_guard lock(mutex);
+  joined.emplace_back(i, std::move(waiter));
+}
+
+namespace {
+
+// Counts tables one after another on one connection until none is left,
+// up to `ahead` of them sent before the first answer is read. A table whose
+// count is already under way, in this scrape or another, is joined instead;
+// the scrape collects those results at the end.
+class CountWorker {
+ public:
+  CountWorker(std::shared_ptr<Pool> pool, std::shared_ptr<Counting> counting, size_t ahead)
+      : pool_(std::move(pool)), counting_(std::move(counting)), under_way_(ahead) {}
+
+  asio::awaitable<void> Run() {
+    bool more = true;
+    for (;;) {
+      while (more && taken_ < Ahead()) {
+        if (TakeNext(At(taken_))) {
+          ++taken_;
+        } else {
+          more = false;
+        }
+      }
+      if (taken_ == 0) {
+        if (leased_) counting_->workers_on_connections.fetch_add(1, std::memory_order_relaxed);
+        co_return;
+      }
+      if (sent_ < taken_ && !co_await SendTaken()) continue;
+      co_await ReadOldest();
+    }
+  }
+
+ private:
+  // A table this worker leads the count of: its index in the listing, and
+  // its key in the shared-count group with the group's entry for it. The
+  // slots are reused from one table to the next, their room kept.
+  struct Slot {
+    size_t index = 0;
+    std::string key;
+    Counting::Flights::Spare spare;
+  };
+
+  const LiveScrapes* live() const { return &counting_->state->live; }
+  bool stopping() const { return counting_->state->live.Stopping(); }
+
+  // How many counts this worker may have taken now. Two at least, so that
+  // the server finds the next count waiting when it ends one; more only up
+  // to an even share of the tables no worker has taken yet. Near the end of
+  // the list no connection then idles while another has many counts queued,
+  // and a long count holds few others up behind it.
+  size_t Ahead() const {
+    const size_t share = counting_->Untaken() / counting_->workers;
+    return std::min(under_way_.size(), std::max<size_t>(share, 2));
+  }
+
+  // The k-th oldest of the tables taken and not yet ended.
+  Slot& At(size_t k) { return under_way_[(first_ + k) % under_way_.size()]; }
+
+  const std::string& Table(const Slot& slot) const { return counting_->tables[slot.index]; }
+
+  // Takes listed tables until one needs a count of this worker, which then
+  // leads it in `slot`; those served otherwise are served here. False once
+  // none is left.
+  bool TakeNext(Slot& slot) {
+    auto& flights = counting_->state->counts_under_way;
+    for (size_t i = counting_->Take(); i != Counting::kNone; i = counting_->Take()) {
+      const std::string& table = counting_->tables[i];
+      if (!platform::IsValidUtf8(table)) {
+        // Such a name cannot be a label value; it would only fail the gathering.
+        counting_->state->log.Logf(
+            "Error getting row count for table {}: the table name is not valid UTF-8",
+            platform::Quote(table));
+        continue;
+      }
+      if (auto recalled = counting_->Recall(table)) {
+        counting_->Serve(i, *recalled);
+        continue;
+      }
+      AssignCountKey(slot.key, counting_->database_key, table);
+      if (auto joined = flights.Join(slot.key, &slot.spare)) {
+        counting_->Join(i, std::move(joined));
+        continue;
+      }
+      slot.index = i;
+      return true;
+    }
+    return false;
+  }
+
+  // Sends the counts taken and not sent yet: on the connection those before
+  // them went out on, or with none under way, on a connection acquired when
+  // the worker has none fit for them. False when that failed, which ended
+  // the oldest count taken with the failure; the rest are sent later.
+  asio::awaitable<bool> SendTaken() {
+    if (sent_ == 0) {
+      if (auto leased = co_await LeaseForCounts(*pool_, lease_, live()); !leased) {
+        EndFailed(leased.error());
+        co_return false;
+      }
+      leased_ = true;
+    } else if (stopping()) {
+      // No more counts go out; those sent are read, or cut short by the stop.
+      co_return true;
+    }
+    while (sent_ < taken_) {
+      AssignCountQuery(sql_, Table(At(sent_)), counting_->options.timeout, **lease_);
+      if (auto sent = co_await (*lease_)->SendQuery(sql_); !sent) {
+        EndFailed(sent.error());
+        co_return false;
+      }
+      ++sent_;
+    }
+    co_return true;
+  }
+
+  // Reads the answer to the oldest count sent and ends it.
+  asio::awaitable<void> ReadOldest() {
+    Result<int64_t> count =
+        co_await (*lease_)->ReadInt64Answer(AnswerDeadline(counting_->options.timeout));
+    if (count) {
+      End(*count);
+    } else {
+      // Either the server refused this one count, and the answers behind it
+      // still come, or the connection broke.
+      EndFailed(count.error());
+    }
+  }
+
+  // Ends the oldest count taken with `cause`. When the connection broke, the
+  // counts sent after it are sent again on another.
+  void EndFailed(const Error& cause) {
+    if (!lease_ || (*lease_)->broken()) sent_ = 0;
+    // A count cut short by the stop says so, rather than what the cut did to
+    // the connection.
+    End(platform::Fail(CountFailure(Table(At(0)), stopping() ? StoppingError() : cause)));
+  }
+
+  // Ends the oldest count taken with `count`: filed for later scrapes,
+  // handed to the scrapes that joined it, and served.
+  void End(const Result<int64_t>& count) {
+    Slot& slot = At(0);
+    // Filed before the waiters wake, so that a scrape right after finds it.
+    counting_->Remember(Table(slot), count);
+    counting_->state->counts_under_way.Finish(slot.key, count, &slot.spare);
+    counting_->Report(slot.index, count);
+    first_ = (first_ + 1) % under_way_.size();
+    --taken_;
+    if (sent_ > 0) --sent_;
+  }
+
+  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<Counting> counting_;
+  std::optional<Pool::Lease> lease_;
+  std::vector<Slot> under_way_;  // a ring of the tables taken, oldest at first_
+  size_t first_ = 0;
+  size_t taken_ = 0;  // tables taken and not ended, oldest first
+  // How many of those, oldest first, are sent on lease_; while any are,
+  // lease_ holds a connection that did not break.
+  size_t sent_ = 0;
+  std::string sql_;      // the count query being sent
+  bool leased_ = false;  // whether this worker ever held a connection
+};
+
+}  // namespace
+
+void StartCountWorkers(std::shared_ptr<Pool> pool, std::shared_ptr<Counting> counting,
+                       size_t ahead) {
+  for (size_t i = 0; i < counting->workers; ++i) {
+    auto worker = std::make_shared<CountWorker>(pool, counting, ahead);
+    asio::co_spawn(
+        pool->executor(), [worker]() { return worker->Run(); },
+        [counting](std::exception_ptr) { counting->workers_done.CountDown(); });
+  }
+}
+
+}  // namespace metrics

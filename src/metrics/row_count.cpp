@@ -1,0 +1,100 @@
+#include "metrics/row_count.h"
+
+#include <utility>
+
+#include "metrics/count_time_limit.h"
+
+namespace metrics {
+
+namespace asio = boost::asio;
+using platform::Error;
+using platform::Fail;
+using platform::Result;
+using platform::mysql::Pool;
+
+namespace {
+
+bool stopping(const LiveScrapes* live) { return live != nullptr && live->Stopping(); }
+
+}  // namespace
+
+std::string RowCountQuery(std::string_view table) {
+  std::string sql;
+  AssignRowCountQuery(sql, table);
+  return sql;
+}
+
+void AssignRowCountQuery(std::string& sql, std::string_view table) {
+  constexpr std::string_view kHead = "SELECT COUNT(*) FROM `";
+  sql.clear();
+  sql.reserve(kHead.size() + table.size() + 2);
+  sql.append(kHead);
+  if (table.find('`') == std::string_view::npos) {
+    sql.append(table);
+  } else {
+    for (char c : table) {
+      if (c == '`') sql.push_back('`');
+      sql.push_back(c);
+    }
+  }
+  sql.push_back('`');
+}
+
+Error StoppingError() { return Error("the exporter is stopping", platform::ErrorCode::kClosed); }
+
+Error CountFailure(const std::string& table, const Error& cause) {
+  return cause.Wrap(fmt::format("failed to query row count for table {}", table));
+}
+
+asio::awaitable<Result<void>> LeaseForCounts(Pool& pool, std::optional<Pool::Lease>& lease,
+                                             const LiveScrapes* live) {
+  if (stopping(live)) co_return Fail(StoppingError());
+  if (lease && (*lease)->broken()) lease.reset();
+  if (!lease) {
+    auto acquired = co_await pool.Acquire();
+    if (!acquired && stopping(live)) co_return Fail(StoppingError());
+    if (!acquired) co_return Fail(acquired.error());
+    lease.emplace(std::move(*acquired));
+    // A count that waited for a free connection while the process began to
+    // stop is not started any more.
+    if (stopping(live)) co_return Fail(StoppingError());
+  }
+  co_return Result<void>{};
+}
+
+void AssignCountQuery(std::string& sql, const std::string& table, platform::Duration limit,
+                      const platform::mysql::Connection& connection) {
+  if (limit > platform::Duration::zero()) {
+    sql = TimeLimitedRowCountQuery(table, limit, connection.IsMariaDB());
+  } else {
+    AssignRowCountQuery(sql, table);
+  }
+}
+
+platform::Duration AnswerDeadline(platform::Duration limit) {
+  return limit > platform::Duration::zero() ? ClientCountDeadline(limit)
+                                            : platform::Duration::zero();
+}
+
+asio::awaitable<Result<int64_t>> CountOn(Pool& pool, std::optional<Pool::Lease>& lease,
+                                         const std::string& table, platform::Duration timeout,
+                                         const LiveScrapes* live) {
+  if (auto leased = co_await LeaseForCounts(pool, lease, live); !leased) {
+    co_return Fail(CountFailure(table, leased.error()));
+  }
+  std::string sql;
+  AssignCountQuery(sql, table, timeout, **lease);
+  auto count = co_await (*lease)->QueryInt64(std::move(sql), AnswerDeadline(timeout));
+  // A count cut short by the stop says so, rather than what the cut did to
+  // the connection.
+  if (!count && stopping(live)) co_return Fail(CountFailure(table, StoppingError()));
+  if (!count) co_return Fail(CountFailure(table, count.error()));
+  co_return *count;
+}
+
+asio::awaitable<Result<int64_t>> getTableRowCount(Pool& pool, std::string table) {
+  std::optional<Pool::Lease> lease;
+  co_return co_await CountOn(pool, lease, table, platform::Duration::zero(), nullptr);
+}
+
+}  // namespace metrics
