@@ -37,7 +37,8 @@ install(FILES
   DESTINATION ${TABLEROW_DOC_DIR})
 
 if(TABLEROW_INSTALL_SERVICE)
-  install(FILES packaging/tablerow-exporter.service DESTINATION ${TABLEROW_SYSTEMD_UNIT_DIR})
+  install(FILES packaging/tablerow-exporter.service packaging/tablerow-exporter@.service
+    DESTINATION ${TABLEROW_SYSTEMD_UNIT_DIR})
   install(FILES packaging/tablerow-exporter.default DESTINATION /etc/default
     RENAME tablerow-exporter)
   # It will hold the database password: never readable by others.
