@@ -33,7 +33,7 @@ install(FILES ${generated}/zsh/_tablerow_exporter
 install(FILES
     README.md docs/operations.md
     examples/tablerow-exporter.yaml examples/alerts.yml examples/alerts_test.yml
-    examples/prometheus.yml
+    examples/prometheus.yml examples/dashboard.json
   DESTINATION ${TABLEROW_DOC_DIR})
 
 if(TABLEROW_INSTALL_SERVICE)

@@ -28,6 +28,7 @@ expected=(
   usr/share/doc/tablerow-exporter/alerts.yml
   usr/share/doc/tablerow-exporter/alerts_test.yml
   usr/share/doc/tablerow-exporter/prometheus.yml
+  usr/share/doc/tablerow-exporter/dashboard.json
 )
 if ! diff <(printf '%s\n' "${expected[@]}" | sort) <(cd "$root" && find . -type f -printf '%P\n' | sort); then
   fail "the installed files differ from the expected ones (< expected, > installed)"
