@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "metrics/clock.h"
-#include "metrics/config.h"
 #include "metrics/count_memory.h"
 #include "metrics/live_scrapes.h"
 #include "metrics/open_ahead.h"
+#include "metrics/settings_reader.h"
 #include "metrics/single_flight.h"
 #include "metrics/std_logger.h"
 #include "platform/core/error.h"

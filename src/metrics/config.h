@@ -1,11 +1,9 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <memory>
 #include <string>
+#include <string_view>
 
-#include "platform/core/background_queue.h"
 #include "platform/core/duration.h"
 #include "platform/core/error.h"
 #include "platform/yaml/decoder.h"
@@ -35,40 +33,17 @@ struct Config {
 // The configuration-file keys of Config.
 platform::yaml::Schema YamlSchema(Config& config);
 
-// Reads and decodes the file at `path`; with db_password_file set, Password
-// is that file's content without one trailing newline. Errors: "failed to
-// read config file: <cause>", "failed to parse YAML: <cause>", a negative
-// duration, both password keys set, a password file that cannot be read
-// (named by its path; its content never appears in an error). An empty file
-// gives an empty Config.
+// Reads and decodes the file at `path`, as it is: the keys are checked, and
+// the password file read, by PlanScrape. Errors: "failed to read config
+// file: <cause>", "failed to parse YAML: <cause>". An empty file gives an
+// empty Config.
 [[nodiscard]] platform::Result<Config> LoadConfig(const std::string& path);
 
-class LastDecoded;
-struct FileRead;
+// Decodes a file's text as LoadConfig does. Error: "failed to parse YAML:
+// <cause>".
+[[nodiscard]] platform::Result<Config> DecodeConfig(std::string_view text);
 
-// Reads the settings for the scrapes of one collector. Safe for concurrent use.
-class SettingsReader {
- public:
-  SettingsReader();
-  // A read stuck on the file system is not waited for: its thread is left to
-  // end with the process.
-  ~SettingsReader();
-  SettingsReader(const SettingsReader&) = delete;
-  SettingsReader& operator=(const SettingsReader&) = delete;
-
-  // LoadConfig, but a file whose text is the one decoded last is not decoded
-  // again.
-  [[nodiscard]] platform::Result<Config> Load(const std::string& path);
-
-  // Load on a thread of its own, never on the caller's: a file on a slow or
-  // stuck disk holds up only the scrapes that wait for it, not the threads
-  // that serve HTTP. The thread starts with a read and ends once none has
-  // come for a while, so that an idle process keeps no thread for it.
-  [[nodiscard]] boost::asio::awaitable<platform::Result<Config>> LoadOnFileThread(std::string path);
-
- private:
-  std::shared_ptr<LastDecoded> last_decoded_;
-  std::unique_ptr<platform::BackgroundQueue<FileRead>> file_thread_;
-};
+// Reads the file at `path`. Error: "failed to read config file: <cause>".
+[[nodiscard]] platform::Result<std::string> ReadConfigText(const std::string& path);
 
 }  // namespace metrics

@@ -2,11 +2,10 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
-#include <climits>
 #include <string>
 #include <utility>
 
-#include "metrics/config.h"
+#include "metrics/scrape_plan.h"
 #include "metrics/table_counts.h"
 #include "platform/core/executor.h"
 #include "platform/mysql/address.h"
@@ -24,37 +23,16 @@ namespace {
 
 constexpr const char* kNamespace = "tablerow";
 
-// The pool of one scrape, from the settings just read. Nothing is sent yet.
+// The pool of one scrape, from its plan. Nothing is sent yet.
 platform::Result<std::shared_ptr<Pool>> openPool(asio::any_io_executor executor,
-                                                 const Config& config) {
+                                                 const ScrapePlan& plan) {
   // A host that is not one (the connector would read it as a connection
   // string or a list of hosts) is a settings error; the port is checked at
   // login, where port 0 fails like any refused login.
-  if (auto host = platform::mysql::CheckAddress(config.Host, 1); !host) {
+  if (auto host = platform::mysql::CheckAddress(plan.connection.host, 1); !host) {
     return platform::Fail(host.error());
   }
-  if (config.MaxConnections < 0) {
-    return platform::Fail("invalid db_max_connections {}: must be 0 (no limit) or more",
-                          config.MaxConnections);
-  }
-  platform::mysql::Settings settings;
-  settings.host = config.Host;
-  settings.port = config.Port;
-  settings.user = config.Username;
-  settings.password = config.Password;
-  settings.database = config.DBName;
-  const int max_open =
-      config.MaxConnections > INT_MAX ? 0 : static_cast<int>(config.MaxConnections);
-  return std::make_shared<Pool>(std::move(executor), std::move(settings), max_open);
-}
-
-// How the scrape counts, from the optional counting keys. Error: an invalid
-// table pattern.
-platform::Result<CountOptions> countOptions(const Config& config) {
-  auto filter = TableFilter::Make(config.TablesInclude, config.TablesExclude);
-  if (!filter) return platform::Fail(filter.error());
-  return CountOptions{
-      .timeout = config.CountTimeout, .reuse = config.CountReuse, .filter = std::move(*filter)};
+  return std::make_shared<Pool>(std::move(executor), plan.connection, plan.max_connections);
 }
 
 }  // namespace
@@ -83,18 +61,17 @@ asio::awaitable<void> TablerowExporter::TablerowCollect(MetricSink& out) {
   const auto up = [&](double value) {
     out.Put(NewConstMetric(mysql_up, ValueType::Counter, value));
   };
-  auto config = co_await state->settings.LoadOnFileThread(settings_path_);
-  auto options = config ? countOptions(*config) : platform::Fail(config.error());
-  if (!options) {
+  auto plan = co_await state->settings.PlanOnFileThread(settings_path_);
+  if (!plan) {
     // Down rather than silent, so that an alert on tablerow_mysql_up fires.
-    state->log.WriteStdout(fmt::format("Error loading config: {}\n", options.error()));
+    state->log.WriteStdout(fmt::format("Error loading config: {}\n", plan.error()));
     up(0);
     co_return;
   }
 
   // The pool's connections and the counting workers run on the io threads
   // directly, not on the strand of the request that asked for the scrape.
-  auto pool = openPool(platform::WithoutStrand(co_await asio::this_coro::executor), *config);
+  auto pool = openPool(platform::WithoutStrand(co_await asio::this_coro::executor), *plan);
   if (!pool) {
     state->log.Logf("Error connecting to MySQL: {}", pool.error());
     up(0);
@@ -102,36 +79,34 @@ asio::awaitable<void> TablerowExporter::TablerowCollect(MetricSink& out) {
   }
   live.Track(*pool);
 
-  // Named, not a temporary in the co_await below, which GCC 12 frees twice.
-  Database database{.host = config->Host,
-                    .port = config->Port,
-                    .user = config->Username,
-                    .schema = config->DBName};
   // From here every way out closes the pool, after the last metric.
+  const bool ages = plan->counting.reuse > platform::Duration::zero();
   if (auto pinged = co_await (*pool)->Ping(); !pinged) {
     state->log.Logf("Error pinging MySQL: {}", pinged.error());
     up(0);
-  } else if (auto counts = co_await getTableRowCounts(state, *pool, database, std::move(*options));
+  } else if (auto counts = co_await getTableRowCounts(state, *pool, std::move(plan->database),
+                                                      std::move(plan->counting));
              !counts) {
     state->log.Logf("Error getting table row counts: {}", counts.error());
     up(0);
   } else {
     up(1);
-    const bool ages = config->CountReuse > platform::Duration::zero();
-    out.Reserve(counts->size() * (ages ? 2 : 1));
-    for (const auto& [table, count] : *counts) {
-      out.Put(
-          NewConstMetric(tablerow, ValueType::Counter, static_cast<double>(count.rows), {table}));
-    }
-    // Only where counts may be reused: otherwise every count is this scrape's.
-    if (ages) {
-      for (const auto& [table, count] : *counts) {
-        const double age = std::chrono::duration<double>(count.age).count();
-        out.Put(NewConstMetric(count_age, ValueType::Gauge, age, {table}));
-      }
-    }
+    putCounts(out, *counts, ages);
   }
   co_await (*pool)->Close();
+}
+
+void TablerowExporter::putCounts(MetricSink& out, const TableCounts& counts, bool ages) const {
+  out.Reserve(counts.size() * (ages ? 2 : 1));
+  for (const auto& [table, count] : counts) {
+    out.Put(NewConstMetric(tablerow, ValueType::Counter, static_cast<double>(count.rows), {table}));
+  }
+  // Only where counts may be reused: otherwise every count is this scrape's.
+  if (!ages) return;
+  for (const auto& [table, count] : counts) {
+    const double age = std::chrono::duration<double>(count.age).count();
+    out.Put(NewConstMetric(count_age, ValueType::Gauge, age, {table}));
+  }
 }
 
 asio::awaitable<bool> TablerowExporter::Flush(std::chrono::milliseconds timeout) {

@@ -10,6 +10,7 @@
 #include "exporter/registry.h"
 #include "metrics/clock.h"
 #include "metrics/collector_state.h"
+#include "metrics/table_counts.h"
 #include "platform/exposition/metric.h"
 #include "platform/exposition/metric_sink.h"
 
@@ -45,6 +46,9 @@ class TablerowExporter final : public exporter::Metric {
   CollectorState& State() const { return *state_; }
 
  private:
+  // tablerow_tablerow for each count, then, with `ages`, its age.
+  void putCounts(platform::exposition::MetricSink& out, const TableCounts& counts, bool ages) const;
+
   platform::exposition::Desc tablerow;
   platform::exposition::Desc mysql_up;
   platform::exposition::Desc count_age;  // only with db_count_reuse set

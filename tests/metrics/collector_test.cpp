@@ -125,9 +125,6 @@ TEST_F(CollectorTest, UnusableSettingsOrServerReportDown) {
        std::regex_replace(DbKeys(), std::regex("db_host: .*"), "db_host: \"127.0.0.1;port=1\""),
        "Error connecting to MySQL: invalid host \"127\\.0\\.0\\.1;port=1\": \";\" is not allowed "
        "in a host name"},
-      {"negative connection limit", DbKeys("db_max_connections: -1\n"),
-       "Error connecting to MySQL: invalid db_max_connections -1: must be 0 \\(no limit\\) or "
-       "more"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,6 +164,9 @@ TEST_F(CollectorTest, UnreadableSettingsFileReportsDownWithoutCounts) {
        },
        prefix + ": the file is larger than 1048576 bytes, the most a configuration file may "
                 "hold\n"},
+      // A key of ours that cannot be used is a settings error like any other.
+      {"negative connection limit", [&] { WriteSettings(DbKeys("db_max_connections: -1\n")); },
+       "Error loading config: invalid db_max_connections -1: must be 0 (no limit) or more\n"},
       // What does not decode is quoted only by its beginning.
       {"1 MiB of garbage", [&] { WriteSettings(zs); },
        "Error loading config: failed to parse YAML: yaml: line 1: cannot decode \"" +

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "metrics/scrape_plan.h"
+#include "metrics/settings_reader.h"
 #include "support/result_matchers.h"
 
 namespace {
@@ -27,6 +29,13 @@ class MetricsConfigTest : public ::testing::Test {
     const std::string path = dir_ / "tablerow.yaml";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
     return path;
+  }
+
+  // The file read and the scrape planned from it, as every scrape does.
+  static platform::Result<metrics::ScrapePlan> Plan(const std::string& path) {
+    auto config = metrics::LoadConfig(path);
+    if (!config) return platform::Fail(config.error());
+    return metrics::PlanScrape(*config);
   }
 
   std::filesystem::path dir_;
@@ -78,14 +87,17 @@ TEST_F(MetricsConfigTest, ReportsFilesThatCannotBeReadOrDecoded) {
       {"db_port: three\n",
        "failed to parse YAML: yaml: line 1: cannot decode \"three\" into db_port"},
       {"db_host: [\n", "failed to parse YAML: yaml: line 2: "},
+      // Keys that decode but cannot be used fail the plan of the scrape.
       {"db_count_timeout: -1s\n", "invalid db_count_timeout -1s: must be 0 or more"},
       {"db_count_reuse: -5m\n", "invalid db_count_reuse -5m0s: must be 0 or more"},
+      {"db_max_connections: -1\n", "invalid db_max_connections -1: must be 0 (no limit) or more"},
+      {"db_tables_include: '(x'\n", "invalid db_tables_include \"(x\": "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
-    auto config = metrics::LoadConfig(Write(c.yaml));
-    ASSERT_FALSE(config.has_value());
-    EXPECT_THAT(config.error().message(), StartsWith(c.error));
+    auto plan = Plan(Write(c.yaml));
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_THAT(plan.error().message(), StartsWith(c.error));
   }
 
   const std::string missing = dir_ / "missing.yaml";
@@ -113,15 +125,19 @@ TEST_F(MetricsConfigTest, EachReadGivesWhatTheFileHoldsThen) {
       {"db_name: a\ndb_count_timeout: -1s\n", nullptr, "invalid db_count_timeout"},
       {"db_name: a\ndb_count_timeout: -1s\n", nullptr, "invalid db_count_timeout"},
   };
+  // One reader for all steps, as a collector has: it keeps the last text decoded.
+  metrics::SettingsReader reader;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.yaml);
-    auto config = metrics::LoadConfig(Write(step.yaml));
+    auto config = reader.Load(Write(step.yaml));
+    auto plan = config ? metrics::PlanScrape(*config) : platform::Fail(config.error());
     if (step.db_name) {
-      ASSERT_THAT(config, platform::testing::IsOk());
-      EXPECT_EQ(config->DBName, step.db_name);
+      ASSERT_THAT(plan, platform::testing::IsOk());
+      EXPECT_EQ(plan->database.schema, step.db_name);
+      EXPECT_EQ(plan->connection.database, step.db_name);
     } else {
-      ASSERT_FALSE(config.has_value());
-      EXPECT_THAT(config.error().message(), StartsWith(step.error));
+      ASSERT_FALSE(plan.has_value());
+      EXPECT_THAT(plan.error().message(), StartsWith(step.error));
     }
   }
 }
@@ -145,16 +161,16 @@ TEST_F(MetricsConfigTest, ReadsThePasswordFromItsFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     std::ofstream(secret, std::ios::binary | std::ios::trunc) << c.content;
-    auto config = metrics::LoadConfig(Write("db_username: u\ndb_password_file: " + secret + "\n"));
-    ASSERT_THAT(config, platform::testing::IsOk());
-    EXPECT_EQ(config->Password, c.password);
+    auto plan = Plan(Write("db_username: u\ndb_password_file: " + secret + "\n"));
+    ASSERT_THAT(plan, platform::testing::IsOk());
+    EXPECT_EQ(plan->connection.password, c.password);
   }
 }
 
 TEST_F(MetricsConfigTest, APasswordFileThatCannotBeUsedIsASettingsErrorWithoutTheSecret) {
   const std::string secret = dir_ / "password";
   std::ofstream(secret) << "s3cret\n";
-  auto both = metrics::LoadConfig(Write("db_password: other\ndb_password_file: " + secret + "\n"));
+  auto both = Plan(Write("db_password: other\ndb_password_file: " + secret + "\n"));
   ASSERT_FALSE(both.has_value());
   EXPECT_EQ(both.error().message(), "db_password and db_password_file are both set: set only one");
 
@@ -170,9 +186,9 @@ TEST_F(MetricsConfigTest, APasswordFileThatCannotBeUsedIsASettingsErrorWithoutTh
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto config = metrics::LoadConfig(Write("db_password_file: " + c.path + "\n"));
-    ASSERT_FALSE(config.has_value());
-    EXPECT_EQ(config.error().message(), c.error);
+    auto plan = Plan(Write("db_password_file: " + c.path + "\n"));
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_EQ(plan.error().message(), c.error);
   }
 }
 

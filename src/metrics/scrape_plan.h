@@ -1,0 +1,42 @@
+#pragma once
+
+// Everything one scrape needs, planned once from the decoded settings.
+
+#include <string>
+
+#include "metrics/config.h"
+#include "metrics/count_key.h"
+#include "metrics/table_counts.h"
+#include "platform/core/error.h"
+#include "platform/mysql/settings.h"
+
+namespace metrics {
+
+struct ScrapePlan {
+  // The login of every connection of the scrape's pool: the server, the
+  // account, and the schema as the default database.
+  platform::mysql::Settings connection;
+  // The most connections the pool has open at once; 0: no limit.
+  int max_connections = 0;
+  // The database counted in: the server, the account and the schema whose
+  // tables are listed. It keys the counts shared and kept for reuse.
+  Database database;
+  // How the listed tables are counted: limits, reuse and filters.
+  CountOptions counting;
+};
+
+// Plans a scrape from `config`. Every settings key this program adds beside
+// the five database keys is checked here, and nowhere else, so that each
+// error reaches the scraper the same way ("Error loading config: ..." and
+// tablerow_mysql_up 0). Each key, or group of keys, is planned by a step of
+// its own (see scrape_plan.cpp); a new key adds its field to Config, its
+// line to YamlSchema, and one step. Reads the password file when
+// db_password_file is set, so call it where file reads may block.
+// Errors, for the first key that cannot be used: "invalid db_max_connections
+// <n>: ...", "invalid db_count_timeout <d>: ...", "invalid
+// db_tables_include \"<pattern>\": ...", "db_password and db_password_file
+// are both set: ...", "failed to read db_password_file: ...". The host is
+// checked when the pool is opened, not here.
+[[nodiscard]] platform::Result<ScrapePlan> PlanScrape(const Config& config);
+
+}  // namespace metrics
