@@ -7,10 +7,8 @@
 #include "exporter/registry.h"
 #include "logger/logger.h"
 #include "platform/exposition/encode.h"
-#include "platform/http/basic_auth.h"
 #include "platform/http/clean_path.h"
-#include "platform/http/tls_context.h"
-#include "platform/http/web_config.h"
+#include "platform/http/web_config_store.h"
 #include "server/exporter_metrics.h"
 #include "server/favicon.h"
 #include "server/healthz_response.h"
@@ -71,32 +69,16 @@ http::Response FromExposition(platform::exposition::Reply reply) {
   return res;
 }
 
-// What the web configuration file asks for: TLS, basic authentication, both
-// or neither.
-struct Protection {
-  std::shared_ptr<http::TlsContextStore> tls;  // empty: plain HTTP
-  std::shared_ptr<http::BasicAuth> auth;       // empty: no authentication
-};
-
 // Reads the web configuration file and loads its certificate and key, so that
 // a file that cannot serve fails the start-up rather than the first client.
-platform::Result<Protection> LoadProtection(const std::string& path) {
-  Protection p;
-  if (path.empty()) return p;
-  auto config = http::LoadWebConfig(path);
-  if (!config) return platform::Fail(config.error());
-  if (config->tls) {
-    // Certificate files that change later and do not load are reported
-    // here; the server keeps serving the last good ones.
-    auto store = http::TlsContextStore::New(
-        *config->tls, [](std::string_view line) { logger::Errorf("{}", line); });
-    if (!store) return platform::Fail(store.error().Wrap(fmt::format("web config file {}", path)));
-    p.tls = std::move(*store);
-  }
-  if (!config->basic_auth_users.empty()) {
-    p.auth = std::make_shared<http::BasicAuth>(std::move(config->basic_auth_users));
-  }
-  return p;
+// Later versions that do not load are reported here; the server keeps
+// serving the last good one.
+platform::Result<std::shared_ptr<http::WebConfigStore>> LoadWebConfig(const std::string& path) {
+  if (path.empty()) return nullptr;
+  return http::WebConfigStore::Open(
+      path, {.error = [](std::string_view line) { logger::Errorf("{}", line); },
+             .warning = [](std::string_view line) { logger::Warnf("{}", line); },
+             .info = [](std::string_view line) { logger::Infof("{}", line); }});
 }
 
 }  // namespace
@@ -132,26 +114,28 @@ platform::Result<void> Server::setupHttpServer() {
     }
   }
 
-  auto protection = LoadProtection(WebConfigFileOption());
-  if (!protection) return platform::Fail(protection.error());
+  auto web_config = LoadWebConfig(WebConfigFileOption());
+  if (!web_config) return platform::Fail(web_config.error());
+  const std::shared_ptr<http::WebConfigStore>& web = *web_config;
 
   const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  const std::string_view scheme = protection->tls ? "https" : "http";
+  const std::string_view scheme = web && web->serves_tls() ? "https" : "http";
   std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, scheme, address).c_str(),
              stdout);
   std::fflush(stdout);
 
   http::Handler handler = [mux](const http::Request& r) { return mux->Serve(r); };
-  // Every route, the redirects of the multiplexer included, asks for the
-  // credentials first, so that nothing about the server shows without them.
-  if (protection->auth) handler = http::RequireBasicAuth(protection->auth, std::move(handler));
+  // Every route, the redirects of the multiplexer included, passes the web
+  // configuration's rate limit and credentials first, so that nothing about
+  // the server shows without them.
+  if (web) handler = http::Protect(web, std::move(handler));
   auto record = std::make_unique<http::Server>(io_, address, std::move(handler));
   // What the server cannot return to anyone (accept errors, a handler that
   // threw) is logged, so that running out of descriptors is visible.
   record->SetErrorLog([](std::string_view line) { logger::Errorf("{}", line); });
   record->SetDebugLog([](std::string_view line) { logger::Debugf("{}", line); });
-  if (protection->tls) record->SetTls(protection->tls);
-  tls_ = protection->tls != nullptr;
+  if (web) record->SetWebConfig(web);
+  tls_ = web && web->serves_tls();
 
   auto page = NewLandingPage("", Name,
                              {LandingPageLinks{metrics_path, "Metrics"},

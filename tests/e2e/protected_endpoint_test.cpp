@@ -234,7 +234,7 @@ TEST_F(ProtectedEndpointTest, ReplacedCertificateIsServedFromTheNextHandshake) {
   replace("server.crt", "live.crt");
   EXPECT_THAT(served_subject(), HasSubstr("CN=server two"));
   const std::string log = service->LogFile();
-  EXPECT_THAT(LineContaining(log, "TLS files changed but cannot be loaded"),
+  EXPECT_THAT(LineContaining(log, "web config file changed but cannot be loaded"),
               AllOf(StartsWith("[ERROR]"), HasSubstr("tls_server_config.key_file: ")));
 
   replace("server.key", "live.key");

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/core/error.h"
+#include "platform/http/close_signal.h"
 
 namespace platform::http {
 
@@ -19,6 +21,9 @@ struct Request {
   unsigned version = 11;    // 10 or 11
   std::string remote_addr;  // peer "ip:port"
   boost::beast::http::fields headers;
+  // Fires when the client closes its connection before the reply; never
+  // empty for a request a server read (tests may leave it empty).
+  std::shared_ptr<const CloseSignal> client_closed;
 
   // Case-insensitive lookup of the first line of a header; "" when absent.
   std::string_view Header(std::string_view name) const;

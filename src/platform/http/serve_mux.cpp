@@ -4,6 +4,8 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
+#include <cstdint>
+#include <limits>
 
 #include "platform/core/quote.h"
 #include "platform/http/clean_path.h"
@@ -14,6 +16,10 @@ namespace {
 
 namespace beast_http = boost::beast::http;
 
+// The longest header value the reply can carry (the header's own limit,
+// less the room it keeps for the line's end).
+constexpr std::size_t kMaxLocation = std::numeric_limits<std::uint16_t>::max() - 2;
+
 Response Redirect(const Request& r, std::string_view path) {
   constexpr auto kPathChars = boost::urls::pchars + '/';
   std::string location = boost::urls::encode(path, kPathChars);
@@ -21,6 +27,9 @@ Response Redirect(const Request& r, std::string_view path) {
     location += '?';
     location += r.raw_query;
   }
+  // A request that fits the request header limit can still make a Location
+  // that no reply header can hold.
+  if (location.size() > kMaxLocation) return ErrorReply("URI Too Long", 414);
   Response res;
   res.status = 301;
   res.header.set(beast_http::field::location, location);

@@ -122,6 +122,10 @@ asio::awaitable<Result<void>> AcceptLoop(std::shared_ptr<Server::State> state,
     }
     if (ec) co_return Fail("accept tcp {}: {}", address, ec.message());
     backoff = backoff.zero();
+    // Replies are written whole; waiting to coalesce them only delays the
+    // client (a TLS 1.3 reply after the handshake sat out a delayed ACK).
+    error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
 
     auto conn = std::make_shared<Connection>(std::move(socket));
     if (!connections.Add(conn)) co_return ServerClosed();
@@ -153,7 +157,11 @@ void Server::SetErrorLog(ErrorLog log) { state_->shared->error_log = std::move(l
 
 void Server::SetDebugLog(ErrorLog log) { state_->shared->debug_log = std::move(log); }
 
-void Server::SetTls(std::shared_ptr<TlsContextStore> tls) { state_->shared->tls = std::move(tls); }
+void Server::SetWebConfig(std::shared_ptr<WebConfigStore> web) {
+  state_->shared->web = std::move(web);
+}
+
+const std::shared_ptr<WebConfigStore>& Server::web_config() const { return state_->shared->web; }
 
 Result<void> Server::Listen() {
   if (state_->acceptor.is_open()) return Fail("listen tcp {}: already listening", address_);

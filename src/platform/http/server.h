@@ -42,9 +42,12 @@ class Server {
   // Where routine failures go that only matter when looking into a problem:
   // failed TLS handshakes, which port scanners cause all day. Set before Serve.
   void SetDebugLog(ErrorLog log);
-  // Serves HTTPS with the store's current context at each handshake. Set
-  // before Serve.
-  void SetTls(std::shared_ptr<TlsContextStore> tls);
+  // The web configuration the handler was wrapped with (Protect): HTTPS with
+  // its current TLS settings at each handshake when it serves TLS. Set before
+  // Serve.
+  void SetWebConfig(std::shared_ptr<WebConfigStore> web);
+  // Empty without one; its Reload() reads the file again (as on SIGHUP).
+  const std::shared_ptr<WebConfigStore>& web_config() const;
 
   const std::string& address() const { return address_; }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -249,10 +250,64 @@ asio::awaitable<bool> WriteResponse(Stream& stream, Response res, const Request&
   co_return !ec;
 }
 
+// Whether the peer has closed its side of the connection (or reset it), also
+// when unread bytes (a pipelined request, a TLS alert) wait before the end.
+bool PeerClosed(tcp::socket& socket) {
+  pollfd p{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Watches the connection while a handler runs and fires the request's close
+// signal when the client goes. The socket's reactor reports each new arrival
+// once, so the wait is armed again after bytes that are not the end and does
+// not spin on them; a close that came before the wait was armed is seen by
+// the look that follows arming. Runs on the connection's strand, where
+// nothing else uses the socket while the handler runs.
+class CloseWatch {
+ public:
+  CloseWatch(std::shared_ptr<Connection> conn, std::shared_ptr<CloseSignal> signal)
+      : state_(std::make_shared<State>(State{std::move(conn), std::move(signal)})) {
+    Arm(state_);
+  }
+  ~CloseWatch() { Stop(); }
+  CloseWatch(const CloseWatch&) = delete;
+  CloseWatch& operator=(const CloseWatch&) = delete;
+
+  // Before the session uses the socket again.
+  void Stop() {
+    if (state_->stopped) return;
+    state_->stopped = true;
+    error_code ignored;
+    state_->conn->socket.cancel(ignored);
+  }
+
+ private:
+  struct State {
+    std::shared_ptr<Connection> conn;
+    std::shared_ptr<CloseSignal> signal;
+    bool stopped = false;
+  };
+
+  static void Arm(const std::shared_ptr<State>& state) {
+    state->conn->socket.async_wait(tcp::socket::wait_read, [state](error_code ec) {
+      if (!ec && !state->stopped) Arm(state);
+    });
+    if (PeerClosed(state->conn->socket)) {
+      state->stopped = true;
+      error_code ignored;
+      state->conn->socket.cancel(ignored);
+      state->signal->Fire();
+    }
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 // One exchange on the connection: read a request, handle it, write the reply.
 template <class Stream>
-asio::awaitable<Next> ServeOne(Stream& stream, beast::flat_buffer& buffer,
-                               const std::string& remote, SessionShared& shared) {
+asio::awaitable<Next> ServeOne(Stream& stream, const std::shared_ptr<Connection>& conn,
+                               beast::flat_buffer& buffer, const std::string& remote,
+                               SessionShared& shared) {
   auto read = co_await ReadRequest(stream, buffer, remote);
   if (const auto* refusal = std::get_if<Refusal>(&read)) {
     co_await WritePlain(stream, refusal->status, refusal->text);
@@ -261,7 +316,13 @@ asio::awaitable<Next> ServeOne(Stream& stream, beast::flat_buffer& buffer,
   auto* incoming = std::get_if<Incoming>(&read);
   if (incoming == nullptr) co_return Next::kAbort;
 
-  std::optional<Response> res = co_await Handle(shared, incoming->request);
+  auto closed = CloseSignal::New();
+  incoming->request.client_closed = closed;
+  std::optional<Response> res;
+  {
+    CloseWatch watch(conn, closed);
+    res = co_await Handle(shared, incoming->request);
+  }
   if (!res) co_return Next::kAbort;
 
   const bool keep_alive =
@@ -387,7 +448,7 @@ asio::awaitable<void> ServeRequests(std::shared_ptr<Connection> conn, SessionSha
     if (buffer.size() == 0 && !co_await transport.AwaitRequest(buffer)) break;
     if (!shared.connections.SetActive(*conn)) co_return;
 
-    const Next next = co_await ServeOne(transport.stream(), buffer, remote, shared);
+    const Next next = co_await ServeOne(transport.stream(), conn, buffer, remote, shared);
     if (next == Next::kAbort) break;
     if (next != Next::kKeepAlive || !shared.connections.SetIdle(*conn)) {
       const bool unread = next == Next::kCloseUnread || buffer.size() > 0 || Transport::kHidesInput;
@@ -425,7 +486,7 @@ asio::awaitable<void> ServeTls(std::shared_ptr<Connection> conn, SessionShared& 
   }
 
   // Rotated certificate files are picked up here, by the next handshake.
-  TlsTransport tls(conn->socket, shared.tls->Current());
+  TlsTransport tls(conn->socket, shared.web->ForHandshake()->tls);
   if (const error_code ec = co_await tls.Handshake()) {
     // Scanners and health checks that only connect fail here all day long.
     shared.LogDebug(fmt::format("http: TLS handshake error from {}: {}", remote, ec.message()));
@@ -451,7 +512,7 @@ asio::awaitable<void> RunSession(std::shared_ptr<Connection> conn,
   } leave{*shared, *conn};
 
   const std::string remote = EndpointText(conn->socket);
-  if (shared->tls) {
+  if (shared->tls()) {
     co_await ServeTls(conn, *shared, remote);
   } else {
     PlainTransport plain(conn->socket);

@@ -7,7 +7,7 @@
 
 #include "platform/http/connection_set.h"
 #include "platform/http/response.h"
-#include "platform/http/tls_context.h"
+#include "platform/http/web_config_store.h"
 
 namespace platform::http {
 
@@ -19,7 +19,10 @@ struct SessionShared {
   Handler handler;
   ErrorLog error_log;  // may be empty
   ErrorLog debug_log;  // may be empty; what is routine on an open port (failed handshakes)
-  std::shared_ptr<TlsContextStore> tls;  // empty: plain HTTP
+  // The web configuration, when there is one; HTTPS when it serves TLS.
+  std::shared_ptr<WebConfigStore> web;
+
+  bool tls() const { return web && web->serves_tls(); }
 
   void LogError(std::string_view message) const {
     if (error_log) error_log(message);

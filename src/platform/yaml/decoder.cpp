@@ -39,6 +39,10 @@ Schema& Schema::Field(std::string key, std::map<std::string, std::string>& field
   bindings_.push_back({std::move(key), &field});
   return *this;
 }
+Schema& Schema::Field(std::string key, std::vector<std::string>& field) {
+  bindings_.push_back({std::move(key), &field});
+  return *this;
+}
 Schema& Schema::Field(std::string key, Schema nested) {
   bindings_.push_back({std::move(key), std::make_shared<const Schema>(std::move(nested))});
   return *this;
@@ -225,6 +229,20 @@ Result<void> DecodeValue(const YAML::Node& node, std::map<std::string, std::stri
     }
     if (!value.IsScalar()) return CannotDecode(value, where, "text");
     decoded[key.Scalar()] = value.Scalar();
+  }
+  *field = std::move(decoded);
+  return {};
+}
+
+Result<void> DecodeValue(const YAML::Node& node, std::vector<std::string>* field,
+                         std::string_view path) {
+  if (!node.IsSequence()) return CannotDecode(node, path, "a sequence of text");
+  std::vector<std::string> decoded;
+  for (const auto& item : node) {
+    if (!item.IsScalar()) {
+      return CannotDecode(item, fmt::format("{}[{}]", path, decoded.size()), "text");
+    }
+    decoded.push_back(item.Scalar());
   }
   *field = std::move(decoded);
   return {};

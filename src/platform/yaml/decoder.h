@@ -56,6 +56,8 @@ class Schema {
   // A mapping from text to text, replacing the field's whole content; values
   // take any scalar as written, like text fields.
   Schema& Field(std::string key, std::map<std::string, std::string>& field);
+  // A sequence of scalars taken as text, replacing the field's whole content.
+  Schema& Field(std::string key, std::vector<std::string>& field);
   // A nested mapping.
   Schema& Field(std::string key, Schema nested);
 
@@ -80,7 +82,8 @@ class Schema {
 struct Schema::Binding {
   std::string key;
   std::variant<std::string*, int64_t*, bool*, platform::Duration*,
-               std::map<std::string, std::string>*, std::shared_ptr<const Schema>>
+               std::map<std::string, std::string>*, std::vector<std::string>*,
+               std::shared_ptr<const Schema>>
       target;
 };
 

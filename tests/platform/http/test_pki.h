@@ -25,11 +25,13 @@ class TestPki {
 
   std::filesystem::path ca_cert() const { return dir_ / (ca_ + ".crt"); }
 
-  // Issues `<name>.crt` and `<name>.key` for localhost and 127.0.0.1, for
-  // servers and clients alike; `cn` tells certificates apart.
-  void Issue(const std::string& name, const std::string& cn) const {
-    std::ofstream(dir_ / (name + ".ext")) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-                                             "extendedKeyUsage=serverAuth,clientAuth\n";
+  // Issues `<name>.crt` and `<name>.key` for localhost and 127.0.0.1 (or
+  // the names in `sans`), for servers and clients alike; `cn` tells
+  // certificates apart.
+  void Issue(const std::string& name, const std::string& cn,
+             const std::string& sans = "DNS:localhost,IP:127.0.0.1") const {
+    std::ofstream(dir_ / (name + ".ext"))
+        << "subjectAltName=" << sans << "\nextendedKeyUsage=serverAuth,clientAuth\n";
     Run(fmt::format(
         "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout {0}.key "
         "-out {0}.csr -subj '/CN={1}' && openssl x509 -req -in {0}.csr -CA {2}.crt -CAkey "

@@ -34,12 +34,12 @@ using tcp = asio::ip::tcp;
 using Response = bhttp::response<bhttp::string_body>;
 
 // Serves `handler` on 127.0.0.1 (port 0) with two threads, as the program
-// does, over TLS when given a context store; shuts down and joins when
-// destroyed.
+// does, behind a web configuration when given one (over TLS when it serves
+// TLS); shuts down and joins when destroyed.
 class TestServer {
  public:
-  explicit TestServer(Handler handler, std::shared_ptr<TlsContextStore> tls = nullptr)
-      : server_(ctx_, "127.0.0.1:0", std::move(handler)) {
+  explicit TestServer(Handler handler, std::shared_ptr<WebConfigStore> web = nullptr)
+      : server_(ctx_, "127.0.0.1:0", web ? Protect(web, std::move(handler)) : std::move(handler)) {
     server_.SetErrorLog([this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_.emplace_back(line);
@@ -48,7 +48,7 @@ class TestServer {
       std::lock_guard lock(log_mu_);
       debug_log_.emplace_back(line);
     });
-    if (tls) server_.SetTls(std::move(tls));
+    if (web) server_.SetWebConfig(std::move(web));
     auto listening = server_.Listen();
     EXPECT_TRUE(listening.has_value()) << listening.error().message();
     served_ = asio::co_spawn(ctx_, server_.Serve(), asio::use_future);
@@ -191,6 +191,9 @@ class TlsClient : public BasicClient<beast::ssl_stream<beast::tcp_stream>> {
     ::setsockopt(beast::get_lowest_layer(stream_).socket().native_handle(), IPPROTO_TCP, TCP_CORK,
                  &value, sizeof value);
   }
+
+  SSL* native() { return stream_.native_handle(); }
+  beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
 
   beast::error_code Handshake() {
     Expire();

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "platform/http/server.h"
@@ -44,11 +45,13 @@ class TlsServerTest : public ::testing::Test {
     client_ctx_.set_verify_mode(asio::ssl::verify_peer);
   }
 
-  std::shared_ptr<TlsContextStore> Store(TlsVersion min = TlsVersion::kTls12) const {
-    auto store = TlsContextStore::New({.cert_file = (dir_ / "server.crt").string(),
-                                       .key_file = (dir_ / "server.key").string(),
-                                       .min_version = min},
-                                      nullptr);
+  std::shared_ptr<WebConfigStore> Store(std::string_view min = "TLS12") const {
+    const fs::path path = dir_ / "web.yml";
+    std::ofstream(path) << fmt::format(
+        "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+        "  min_version: {}\n",
+        min);
+    auto store = WebConfigStore::Open(path.string(), {});
     EXPECT_TRUE(store.has_value()) << store.error().message();
     return *store;
   }
@@ -86,7 +89,7 @@ TEST_F(TlsServerTest, ServesKeepAliveAndPipelinedRequestsLikePlainHttp) {
 }
 
 TEST_F(TlsServerTest, PlainHttpGets400AndFailedHandshakesAreDebugLinesOnly) {
-  TestServer server(Echo(), Store(TlsVersion::kTls13));
+  TestServer server(Echo(), Store("TLS13"));
   {
     Client plain(server.port());
     auto res = plain.Request("GET", "/");
