@@ -134,7 +134,10 @@ platform::Result<void> Server::setupHttpServer() {
   // threw) is logged, so that running out of descriptors is visible.
   record->SetErrorLog([](std::string_view line) { logger::Errorf("{}", line); });
   record->SetDebugLog([](std::string_view line) { logger::Debugf("{}", line); });
-  if (web) record->SetWebConfig(web);
+  if (web) {
+    record->SetWebConfig(web);
+    reloadWebConfig_ = [web] { return web->Reload(); };
+  }
   tls_ = web && web->serves_tls();
 
   auto page = NewLandingPage("", Name,

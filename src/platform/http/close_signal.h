@@ -42,7 +42,9 @@ class CloseSignal : public std::enable_shared_from_this<CloseSignal> {
     std::uint64_t id_ = 0;
   };
 
-  static std::shared_ptr<CloseSignal> New() { return std::shared_ptr<CloseSignal>(new CloseSignal); }
+  static std::shared_ptr<CloseSignal> New() {
+    return std::shared_ptr<CloseSignal>(new CloseSignal);
+  }
 
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 

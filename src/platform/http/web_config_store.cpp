@@ -32,7 +32,7 @@ namespace {
 WebConfigStore::Stamp StampOf(const std::string& path) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
-  return {st.st_dev,          st.st_ino,          st.st_size,         st.st_mtim.tv_sec,
+  return {st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
           st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
@@ -75,9 +75,10 @@ Result<void> WebConfigStore::LoadLocked() {
   }
   const bool tls = config->tls.has_value();
   if (!first && tls != serves_tls_) {
-    return Fail("web config file {}: tls_server_config: the server was started {} TLS; {} it "
-                "takes a restart",
-                path_, serves_tls_ ? "with" : "without", serves_tls_ ? "removing" : "adding");
+    return Fail(
+        "web config file {}: tls_server_config: the server was started {} TLS; {} it "
+        "takes a restart",
+        path_, serves_tls_ ? "with" : "without", serves_tls_ ? "removing" : "adding");
   }
   auto settings = std::make_shared<WebSettings>();
   if (tls) {
@@ -89,8 +90,8 @@ Result<void> WebConfigStore::LoadLocked() {
     if (current_ && current_->limiter && current_->limiter->config() == config->rate_limit) {
       settings->limiter = current_->limiter;  // an unrelated edit keeps the bucket's state
     } else {
-      settings->limiter = std::make_shared<RequestRateLimit>(config->rate_limit,
-                                                             RequestRateLimit::Clock::now());
+      settings->limiter =
+          std::make_shared<RequestRateLimit>(config->rate_limit, RequestRateLimit::Clock::now());
     }
   }
   auth_->SetUsers(config->basic_auth_users);
@@ -111,9 +112,10 @@ std::shared_ptr<const WebSettings> WebConfigStore::ForRequest() {
   std::lock_guard lock(mu_);
   if (StampOf(path_) == stamps_[0]) return current_;
   if (auto r = LoadLocked(); !r && logs_.error) {
-    logs_.error(fmt::format("web config file changed but cannot be loaded; keeping the previous "
-                            "settings: {}",
-                            r.error()));
+    logs_.error(
+        fmt::format("web config file changed but cannot be loaded; keeping the previous "
+                    "settings: {}",
+                    r.error()));
   }
   return current_;
 }
@@ -122,9 +124,10 @@ std::shared_ptr<const WebSettings> WebConfigStore::ForHandshake() {
   std::lock_guard lock(mu_);
   if (StampFiles() == stamps_) return current_;
   if (auto r = LoadLocked(); !r && logs_.error) {
-    logs_.error(fmt::format("web config file changed but cannot be loaded; keeping the previous "
-                            "settings: {}",
-                            r.error()));
+    logs_.error(
+        fmt::format("web config file changed but cannot be loaded; keeping the previous "
+                    "settings: {}",
+                    r.error()));
   }
   return current_;
 }

@@ -65,10 +65,11 @@ class WebConfigStoreTest : public ::testing::Test {
 
   std::shared_ptr<WebConfigStore> Open(const std::string& yaml) {
     Replace("web.yml", yaml);
-    auto store = WebConfigStore::Open((dir_ / "web.yml").string(),
-                                      {.error = [this](std::string_view m) { errors_.emplace_back(m); },
-                                       .warning = [this](std::string_view m) { warnings_.emplace_back(m); },
-                                       .info = {}});
+    auto store =
+        WebConfigStore::Open((dir_ / "web.yml").string(),
+                             {.error = [this](std::string_view m) { errors_.emplace_back(m); },
+                              .warning = [this](std::string_view m) { warnings_.emplace_back(m); },
+                              .info = {}});
     EXPECT_TRUE(store.has_value()) << store.error().message();
     return store ? *store : nullptr;
   }
@@ -154,10 +155,11 @@ TEST_F(WebConfigStoreTest, FollowsTheFileAndKeepsTheLastGoodVersion) {
 // The rate limit comes before the credentials: a client without them sees
 // 429 once the bucket is empty, not 401. Headers go on every reply.
 TEST_F(WebConfigStoreTest, RateLimitComesFirstAndHeadersGoOnEveryReply) {
-  auto store = Open(fmt::format("basic_auth_users:\n  alice: {}\nrate_limit:\n  interval: 1h\n"
-                                "  burst: 1\nhttp_server_config:\n  headers:\n"
-                                "    Content-Security-Policy: default-src 'none'\n",
-                                kSecretHash));
+  auto store =
+      Open(fmt::format("basic_auth_users:\n  alice: {}\nrate_limit:\n  interval: 1h\n"
+                       "  burst: 1\nhttp_server_config:\n  headers:\n"
+                       "    Content-Security-Policy: default-src 'none'\n",
+                       kSecretHash));
   ASSERT_NE(store, nullptr);
   Response refused = Serve(store, "");
   EXPECT_EQ(refused.status, 401);
