@@ -190,8 +190,8 @@ TEST(Lifecycle, UnusableWebConfigFileEndsWithStatusOne) {
       {"tls_server_config:\n  cert_file: one.crt\n  key_file: one.key\n"
        "basic_auth_user:\n  prometheus: x\n",
        "yaml: line 4: unknown key \"basic_auth_user\""},
-      {"tls_server_config:\n  cert_file: one.crt\n  key_file: one.key\n  min_version: TLS11\n",
-       "tls_server_config.min_version: unknown version \"TLS11\" (TLS12 or TLS13)"},
+      {"tls_server_config:\n  cert_file: one.crt\n  key_file: one.key\n  min_version: TLS14\n",
+       "tls_server_config.min_version: unknown version \"TLS14\" (TLS10, TLS11, TLS12 or TLS13)"},
       {"basic_auth_users:\n  prometheus: secret\n",
        "basic_auth_users.prometheus: not a bcrypt hash ($2a$, $2b$ or $2y$, 60 characters)"},
       {"tls_server_config:\n  cert_file: missing.crt\n  key_file: one.key\n",
