@@ -1,25 +1,44 @@
 #!/usr/bin/env bash
-# Installs every build, test, benchmark and run dependency from Debian 12.
-# Safe to run again: apt-get skips what is already installed.
+# Installs dependencies from Debian 12. Safe to run again: apt-get skips what
+# is already installed.
+#   scripts/deps.sh         everything: build, tests, benchmarks, packaging
+#   scripts/deps.sh demo    only what scripts/demo.sh needs: the build of the
+#                           binary alone, MariaDB and curl
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
-packages=(
-  build-essential g++ cmake ninja-build pkg-config git curl ca-certificates
+# What building the binary (without tests) takes.
+build=(
+  build-essential g++ cmake ninja-build pkg-config git ca-certificates
   libboost1.81-dev libboost-url1.81-dev
   libmariadb-dev
   libyaml-cpp-dev libfmt-dev libutf8proc-dev
   zlib1g-dev libzstd-dev
-  libprotobuf-dev protobuf-compiler
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  mariadb-server mariadb-client
-  prometheus prometheus-sql-exporter prometheus-mysqld-exporter
-  libssl-dev libcrypt-dev apache2-utils libre2-dev libsystemd-dev
-  wrk man-db bash-completion zsh python3 procps iproute2 psmisc
-  chromium systemd
-  debootstrap lintian clang-format
-  linux-perf strace
+  libssl-dev libcrypt-dev libre2-dev libsystemd-dev
 )
+# A throwaway database server and a client to look at the endpoint.
+demo=(mariadb-server mariadb-client curl)
+
+case "${1:-all}" in
+  demo) packages=("${build[@]}" "${demo[@]}") ;;
+  all)
+    packages=(
+      "${build[@]}" "${demo[@]}"
+      libprotobuf-dev protobuf-compiler
+      libgtest-dev libgmock-dev googletest libbenchmark-dev
+      prometheus prometheus-sql-exporter prometheus-mysqld-exporter
+      apache2-utils
+      wrk man-db bash-completion zsh python3 procps iproute2 psmisc
+      chromium systemd
+      debootstrap lintian clang-format
+      linux-perf strace
+    )
+    ;;
+  *)
+    echo "deps.sh: unknown set $1 (demo, or nothing for everything)" >&2
+    exit 1
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
