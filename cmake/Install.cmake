@@ -32,7 +32,7 @@ install(FILES ${generated}/zsh/_tablerow_exporter
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/vendor-completions)
 install(FILES
     README.md docs/operations.md
-    examples/tablerow-exporter.yaml examples/alerts.yml examples/alerts_test.yml
+    examples/tablerow-exporter.yaml examples/tablerow-alerts.yml examples/tablerow-alerts_test.yml
     examples/prometheus.yml examples/dashboard.json
   DESTINATION ${TABLEROW_DOC_DIR})
 

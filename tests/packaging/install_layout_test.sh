@@ -25,8 +25,8 @@ expected=(
   usr/share/doc/tablerow-exporter/README.md
   usr/share/doc/tablerow-exporter/operations.md
   usr/share/doc/tablerow-exporter/tablerow-exporter.yaml
-  usr/share/doc/tablerow-exporter/alerts.yml
-  usr/share/doc/tablerow-exporter/alerts_test.yml
+  usr/share/doc/tablerow-exporter/tablerow-alerts.yml
+  usr/share/doc/tablerow-exporter/tablerow-alerts_test.yml
   usr/share/doc/tablerow-exporter/prometheus.yml
   usr/share/doc/tablerow-exporter/dashboard.json
 )

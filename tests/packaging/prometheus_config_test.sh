@@ -1,10 +1,6 @@
 #!/usr/bin/env bash
-# The example scrape configuration loads in Prometheus's own checker, with the
-# alert rules under the name it gives them.
+# The example scrape configuration loads in Prometheus's own checker where it
+# ships, as the file itself says to check it: beside the alert rules it names.
 set -euo pipefail
 examples=$1
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-cp "$examples/prometheus.yml" "$dir/prometheus.yml"
-cp "$examples/alerts.yml" "$dir/tablerow-alerts.yml"
-promtool check config "$dir/prometheus.yml"
+promtool check config "$examples/prometheus.yml"
