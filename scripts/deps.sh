@@ -30,7 +30,7 @@ case "${1:-all}" in
       apache2-utils
       wrk man-db bash-completion zsh python3 procps iproute2 psmisc
       chromium systemd
-      debootstrap lintian clang-format
+      debootstrap lintian clang-format clang-tidy-19
       linux-perf strace
     )
     ;;

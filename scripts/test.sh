@@ -15,6 +15,16 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTABLEROW_WARNINGS_AS_ERRORS=ON -DTABLEROW_SANITIZE=ON >/dev/null
 cmake --build "$build"
 
+# Our naming rules (.clang-tidy) over src/, with the build's compile commands;
+# compiler warnings are the build's business (-w).
+tidy_log="$build/clang-tidy.log"
+if ! run-clang-tidy-19 -j 8 -p "$build" -quiet -clang-tidy-binary clang-tidy-19 -extra-arg=-w \
+    "$PWD/src/" >"$tidy_log" 2>&1; then
+  grep -E "(error|warning): " "$tidy_log" | sort -u >&2 || tail -20 "$tidy_log" >&2
+  echo "clang-tidy: naming check failed (full output: $tidy_log)" >&2
+  exit 1
+fi
+
 # A private MariaDB on a loopback port in a temporary data directory; the
 # database tests read its address from TABLEROW_TEST_MYSQL_* and fail (never
 # skip) when it is missing.
