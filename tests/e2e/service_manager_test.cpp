@@ -162,5 +162,60 @@ TEST(ServiceManager, SighupReopensTheLogFileMovedAwayAndKeepsServing) {
   EXPECT_THAT(service.process().Stdout(), Not(HasSubstr("Reloaded")));
 }
 
+// SIGHUP reads the web configuration file again: a changed password hash is
+// in force once the reload line is written; a file that no longer loads
+// leaves the last good one in force, and says so.
+TEST(ServiceManager, SighupReadsTheWebConfigurationAgainAndKeepsTheLastGoodOne) {
+  TempDir web_dir;
+  const fs::path web = web_dir.path() / "web.yml";
+  const auto write_web = [&](const std::string& text) {
+    // Written beside and renamed over, as editors and configuration tools do.
+    const fs::path next = web_dir.path() / "web.yml.new";
+    std::ofstream(next, std::ios::binary) << text;
+    fs::rename(next, web);
+  };
+  const auto users = [](const std::string& password) {
+    return fmt::format("basic_auth_users:\n  prometheus: {}\n", BcryptHash(password));
+  };
+  write_web(users("first"));
+  Service service(ServiceOptions().Args({"--web.config.file", web.string()}));
+  ASSERT_TRUE(service.WaitReady(15s, 401)) << service.process().Stderr();
+  const auto status = [&](const std::string& password) {
+    return Curl({"-u", "prometheus:" + password, service.Url("/healthz")}).reply.status;
+  };
+  ASSERT_EQ(status("first"), 200);
+
+  const struct {
+    const char* what;
+    std::string file;
+    const char* line;
+    const char* accepted;
+    const char* refused;
+  } steps[] = {
+      {"a changed hash", users("second"),
+       "Reloaded on SIGHUP: log file reopened, web configuration file read again", "second",
+       "first"},
+      {"a broken file", "basic_auth_users: [unclosed\n",
+       "Reloaded on SIGHUP: log file reopened, last good web configuration kept", "second",
+       "first"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    write_web(s.file);
+    const int before = CountLines(service.LogFile(), s.line);
+    service.process().Signal(SIGHUP);
+    ASSERT_TRUE(
+        support::WaitFor([&] { return CountLines(service.LogFile(), s.line) > before; }, 10s))
+        << service.LogFile();
+    EXPECT_EQ(status(s.accepted), 200);
+    EXPECT_EQ(status(s.refused), 401);
+  }
+  EXPECT_THAT(LineContaining(service.LogFile(),
+                             "Failed to reload the web configuration, the last good one stays: "),
+              HasSubstr(web.string()));
+  const ExitStatus stopped = service.Stop();
+  EXPECT_TRUE(stopped.exited && stopped.code == 0) << Describe(stopped);
+}
+
 }  // namespace
 }  // namespace e2e
