@@ -133,6 +133,15 @@ TEST_F(ServeMuxRouting, RedirectsNonCanonicalPathsAndSubtreeRootsWithoutRunningA
     EXPECT_EQ(res.result_int(), 301u);
     EXPECT_EQ(res[bhttp::field::location], c.location);
   }
+  // A path that fits the request's header limit but whose redirect would not
+  // fit a reply header gets 414, and the connection serves on.
+  for (const std::string& target :
+       {"//" + std::string(70000, 'a'), "//a?" + std::string(70000, 'q')}) {
+    auto res = client.Request("GET", target);
+    EXPECT_EQ(res.result_int(), 414u);
+    EXPECT_EQ(res.body(), "URI Too Long\n");
+  }
+  EXPECT_EQ(client.Request("GET", "//healthz").result_int(), 301u);
   EXPECT_EQ(calls_, 0);
 }
 

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "platform/http/test_server.h"
+#include "support/wait_for.h"
 
 namespace platform::http {
 namespace {
@@ -238,6 +239,38 @@ TEST(Server, HandlerExceptionClosesTheConnectionWithoutAReply) {
   ASSERT_FALSE(client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_TRUE(client.ClosedByServer());
   EXPECT_THAT(server.log(), ::testing::Contains(HasSubstr("boom")));
+}
+
+// A handler learns that its client has gone before the answer, so that its
+// work can stop; bytes the client sends meanwhile (the next request of a
+// pipeline) are not the end.
+TEST(Server, TheHandlerLearnsWhenItsClientCloses) {
+  std::atomic<int> running{0}, notified{0};
+  std::atomic<bool> release{false};
+  TestServer server([&](const Request& r) -> asio::awaitable<Response> {
+    auto watch = r.client_closed->OnClose([&] { ++notified; });
+    ++running;
+    while (!r.client_closed->closed() && !release) co_await Sleep(2ms);
+    co_return Response{
+        .status = 200, .header = {}, .body = r.client_closed->closed() ? "gone" : "here"};
+  });
+
+  {
+    Client client(server.port());
+    ASSERT_FALSE(client.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(support::WaitFor([&] { return running == 1; }, 5s));
+  }  // the client closes while the handler waits
+  EXPECT_TRUE(support::WaitFor([&] { return notified == 1; }, 5s));
+
+  Client client(server.port());
+  ASSERT_FALSE(client.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(support::WaitFor([&] { return running == 2; }, 5s));
+  ASSERT_FALSE(client.Send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_FALSE(support::WaitFor([&] { return notified != 1; }, 200ms));
+  release = true;
+  EXPECT_EQ(client.Read().body(), "here");
+  EXPECT_EQ(client.Read().body(), "here");
+  EXPECT_EQ(notified, 1);
 }
 
 TEST(ServerListen, ReportsAddressErrorsLikeTheSocketLayer) {
