@@ -5,11 +5,17 @@
 #
 # Sourced (also under `set -euo pipefail`):
 #   source scripts/mariadb.sh
-#   mariadb_start   # exports TABLEROW_TEST_MYSQL_*
+#   mariadb_start [OPTION...]  # exports TABLEROW_TEST_MYSQL_*
 #   ...
 #   mariadb_stop    # shuts the server down and removes its directory
-# Run directly: `scripts/mariadb.sh start` prints the export lines (for eval)
-# and leaves the server running; `scripts/mariadb.sh stop DIR` stops it.
+# Run directly: `scripts/mariadb.sh start [OPTION...]` prints the export lines
+# (for eval) and leaves the server running; `scripts/mariadb.sh stop DIR`
+# stops it.
+#
+# Each OPTION goes to mariadbd after ours, so it wins: e.g. --ssl-ca=FILE
+# --ssl-cert=FILE --ssl-key=FILE --require-secure-transport=ON for a server
+# that demands TLS, or --max-connections=151. --socket=PATH puts the socket
+# there instead of the temporary directory (the admin client follows).
 #
 # Exported by mariadb_start:
 #   TABLEROW_TEST_MYSQL_HOST, _PORT          the server's TCP address
@@ -44,13 +50,16 @@ _mariadb_password() {
 }
 
 mariadb_start() {
-  local dir os_user port sock pid try started=0
-  local -a run_as=()
+  local dir os_user port sock pid try started=0 option
+  local -a run_as=() extra=("$@")
   dir=$(mktemp -d /tmp/tablerow-mariadb.XXXXXX)
   os_user=$(id -un)
   # mariadbd refuses to run as root unless told to.
   if [ "$(id -u)" = 0 ]; then run_as=(--user=root); fi
   sock="$dir/mysqld.sock"
+  for option in "${extra[@]}"; do
+    case "$option" in --socket=*) sock=${option#--socket=} ;; esac
+  done
 
   # The OS account running this gets a server account of the same name that
   # logs in over the socket alone (unix_socket): the admin of the tests.
@@ -68,7 +77,7 @@ mariadb_start() {
       --socket="$sock" --port="$port" --bind-address=127.0.0.1 --skip-name-resolve \
       --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" \
       --general-log-file="$dir/general.log" --skip-log-bin \
-      --max-connections=2000 --innodb-buffer-pool-size=64M \
+      --max-connections=2000 --innodb-buffer-pool-size=64M "${extra[@]}" \
       </dev/null >>"$dir/stdout.log" 2>&1 &
     pid=$!
     disown "$pid" 2>/dev/null || true
@@ -149,7 +158,8 @@ if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
   set -euo pipefail
   case "${1:-}" in
     start)
-      mariadb_start
+      shift
+      mariadb_start "$@"
       for v in DIR HOST PORT USER PASSWORD ED25519_USER ED25519_PASSWORD SOCKET ADMIN; do
         name="TABLEROW_TEST_MYSQL_$v"
         printf 'export %s=%q\n' "$name" "${!name}"

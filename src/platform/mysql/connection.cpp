@@ -1,14 +1,22 @@
 #include "platform/mysql/connection.h"
 
 #include <errmsg.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "platform/core/one_shot.h"
 #include "platform/mysql/address.h"
 #include "platform/mysql/handle.h"
 #include "platform/mysql/int64_exchange.h"
@@ -47,6 +55,78 @@ Result<void> CheckSettings(const Settings& settings, const std::string& context)
     return Fail(Error("an empty user name cannot be sent").Wrap(context));
   }
   return {};
+}
+
+// The connector performs the TLS handshake of a login with its socket
+// switched to blocking mode and waits inside its call until the server has
+// answered, the login's later exchanges included; it leaves the socket
+// blocking. So the calls of a TLS login run on threads of their own, made on
+// the first such login and shared by every pool of the process (a login
+// blocks one of them at most until its connect timeout), and the socket is
+// made non-blocking again once the login is done: every later exchange waits
+// on the io_context as a plain one does.
+asio::thread_pool& HandshakeThreads() {
+  static asio::thread_pool threads(4);
+  return threads;
+}
+
+// Cuts a blocked login short at its deadline: the socket is shut down, so the
+// connector's wait on it ends and the call fails. Disarmed, under the lock,
+// before the socket can be closed and its number reused.
+struct DeadlineCut {
+  std::mutex mutex;
+  int fd = -1;
+  bool fired = false;
+};
+
+// Runs `call` on a handshake thread and returns its wait mask.
+template <class Call>
+asio::awaitable<int> OnHandshakeThread(Call& call, MYSQL* mysql, Deadline* deadline) {
+  auto done = std::make_shared<OneShot<int>>();
+  auto cut = std::make_shared<DeadlineCut>();
+  cut->fd = static_cast<int>(mysql_get_socket(mysql));
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<asio::steady_timer> timer;
+  if (deadline != nullptr && cut->fd >= 0 &&
+      deadline->at != std::chrono::steady_clock::time_point::max()) {
+    timer.emplace(executor, deadline->at);
+    timer->async_wait([cut](const boost::system::error_code& ec) {
+      std::lock_guard lock(cut->mutex);
+      if (ec || cut->fd < 0) return;
+      cut->fired = true;
+      ::shutdown(cut->fd, SHUT_RDWR);
+    });
+  }
+  asio::post(HandshakeThreads(), [done, &call] { done->Set(call()); });
+  const int status = co_await done->Wait();
+  {
+    std::lock_guard lock(cut->mutex);
+    cut->fd = -1;
+    if (cut->fired) deadline->expired = true;
+  }
+  if (timer) timer->cancel();
+  co_return status;
+}
+
+// One login call of the connector run to its end, as RunAsync runs one, but
+// with every step of the connector's own on a handshake thread.
+template <class Start, class Cont>
+asio::awaitable<void> RunOffIoThreads(MYSQL* mysql, SocketWatch& watch, Start start, Cont cont,
+                                      Deadline* deadline) {
+  int status = co_await OnHandshakeThread(start, mysql, deadline);
+  while (status != 0) {
+    int events = co_await watch.Wait(mysql, status, deadline);
+    auto resume = [&] { return cont(events); };
+    status = co_await OnHandshakeThread(resume, mysql, deadline);
+  }
+}
+
+// The host handed to the connector for one address. A verify_identity login
+// hands it the host as named in the settings, since the connector checks the
+// certificate against the host it was given: it then resolves the name itself,
+// on a handshake thread.
+std::string ConnectorHost(const Settings& settings, const std::string& address) {
+  return settings.tls.mode == TlsMode::kVerifyIdentity ? settings.host : address;
 }
 
 }  // namespace
@@ -95,36 +175,50 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::LogIn(
 
   Error last;
   for (const auto& address : *addresses) {
-    auto handle = NewHandle();
+    auto handle = NewHandle(settings.tls);
     if (!handle) co_return Fail(handle.error());
     MYSQL* mysql = handle->get();
-    const std::string host = address.to_string();
+    const std::string host = ConnectorHost(settings, address.to_string());
     const char* database = settings.database.empty() ? nullptr : settings.database.c_str();
     MYSQL* connected = nullptr;
     // Each address is a new socket, watched afresh.
     SocketWatch watch(executor);
     // The password is passed even when empty: a null one would make the
     // connector read $MYSQL_PWD.
-    co_await RunAsync(
-        mysql, watch,
-        [&] {
-          return mysql_real_connect_start(&connected, mysql, host.c_str(), settings.user.c_str(),
-                                          settings.password.c_str(), database,
-                                          static_cast<unsigned int>(settings.port), nullptr, 0);
-        },
-        [&](int events) { return mysql_real_connect_cont(&connected, mysql, events); }, deadline);
+    const auto start = [&] {
+      return mysql_real_connect_start(&connected, mysql, host.c_str(), settings.user.c_str(),
+                                      settings.password.c_str(), database,
+                                      static_cast<unsigned int>(settings.port), nullptr, 0);
+    };
+    const auto resume = [&](int events) {
+      return mysql_real_connect_cont(&connected, mysql, events);
+    };
+    if (settings.tls.mode == TlsMode::kDisabled) {
+      co_await RunAsync(mysql, watch, start, resume, deadline);
+    } else {
+      co_await RunOffIoThreads(mysql, watch, start, resume, deadline);
+    }
     if (deadline->expired) co_return Fail(ErrorCode::kTimedOut, "timed out");
     if (connected != nullptr) {
       std::unique_ptr<Connection> connection(
           new Connection(executor, handle->release(), std::move(watch), settings));
       connection->socket_ = static_cast<int>(mysql_get_socket(mysql));
       if (const char* version = mysql_get_server_info(mysql)) connection->server_version_ = version;
+      if (settings.tls.mode != TlsMode::kDisabled) {
+        const int flags = ::fcntl(connection->socket_, F_GETFL);
+        if (flags < 0 || ::fcntl(connection->socket_, F_SETFL, flags | O_NONBLOCK) < 0) {
+          co_return Fail("make the socket non-blocking: {}", std::strerror(errno));
+        }
+      }
       co_return connection;
     }
     const unsigned int number = mysql_errno(mysql);
     last = FormatError(number, mysql_error(mysql));
-    // Only a failed TCP connect moves on to the host's next address.
-    if (number != CR_CONNECTION_ERROR && number != CR_CONN_HOST_ERROR) co_return Fail(last);
+    // Only a failed TCP connect moves on to the host's next address (which a
+    // connector given the host's name has tried itself).
+    if ((number != CR_CONNECTION_ERROR && number != CR_CONN_HOST_ERROR) || host == settings.host) {
+      co_return Fail(last);
+    }
   }
   co_return Fail(last);
 }

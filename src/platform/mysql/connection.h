@@ -34,9 +34,12 @@ struct TextRows {
 // the connector's and server's errors.
 class Connection {
  public:
-  // Logs in: resolves the host, connects over TCP, authenticates, then asks
-  // for max_allowed_packet and takes it as the limit of packets sent. The
-  // whole login is bounded by settings.connect_timeout.
+  // Logs in: resolves the host, connects over TCP, with settings.tls starts
+  // TLS, authenticates, then asks for max_allowed_packet and takes it as the
+  // limit of packets sent. The whole login is bounded by
+  // settings.connect_timeout. A TLS login runs the connector's steps on
+  // threads of their own, as the connector blocks its thread for the
+  // handshake; everything after the login waits on the io_context.
   [[nodiscard]] static boost::asio::awaitable<Result<std::unique_ptr<Connection>>> Open(
       boost::asio::any_io_executor executor, Settings settings);
 

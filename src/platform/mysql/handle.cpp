@@ -46,7 +46,26 @@ void StartOpenSslWithoutErrorTexts() {
 
 }  // namespace
 
-Result<Handle> NewHandle() {
+// The TLS options; with kDisabled none is set, as any of them turns TLS on.
+bool SetTlsOptions(MYSQL* mysql, const TlsSettings& tls) {
+  if (tls.mode == TlsMode::kDisabled) return false;
+  my_bool enforce = 1;
+  // The name is checked by the connector only when asked to; the chain
+  // whenever a CA is given.
+  my_bool verify_name = tls.mode == TlsMode::kVerifyIdentity ? 1 : 0;
+  const bool verify_chain = tls.mode != TlsMode::kRequired;
+  const auto path = [](const std::shared_ptr<const PemFile>& file) {
+    return file ? file->path().c_str() : nullptr;
+  };
+  return mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &enforce) ||
+         mysql_optionsv(mysql, MARIADB_OPT_TLS_VERSION, "TLSv1.2,TLSv1.3") ||
+         mysql_optionsv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify_name) ||
+         (verify_chain && mysql_optionsv(mysql, MYSQL_OPT_SSL_CA, path(tls.ca))) ||
+         (tls.cert && mysql_optionsv(mysql, MYSQL_OPT_SSL_CERT, path(tls.cert))) ||
+         (tls.key && mysql_optionsv(mysql, MYSQL_OPT_SSL_KEY, path(tls.key)));
+}
+
+Result<Handle> NewHandle(const TlsSettings& tls) {
   StartOpenSslWithoutErrorTexts();
   Handle handle(mysql_init(nullptr), &Abandon);
   if (!handle) return Fail("out of memory for a connection handle");
@@ -65,10 +84,9 @@ Result<Handle> NewHandle() {
       mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuthMethods) ||
       // Authentication plugins come from the connector's own directory, never
       // from one that $MARIADB_PLUGIN_DIR names.
-      mysql_optionsv(mysql, MYSQL_PLUGIN_DIR, MARIADB_PLUGINDIR)) {
+      mysql_optionsv(mysql, MYSQL_PLUGIN_DIR, MARIADB_PLUGINDIR) || SetTlsOptions(mysql, tls)) {
     return Fail(FormatError(mysql_errno(mysql), mysql_error(mysql)));
   }
-  // No TLS option is set: any of them would turn TLS on.
   return handle;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/core/error.h"
+#include "platform/mysql/tls.h"
 
 namespace platform::mysql {
 
@@ -35,8 +36,8 @@ void Abandon(MYSQL* mysql);
 using Handle = std::unique_ptr<MYSQL, decltype(&Abandon)>;
 
 // A handle with every option a login needs: non-blocking, TCP, utf8mb4, no
-// local files, no reconnect, only the allowed authentication methods. No
-// traffic yet.
-[[nodiscard]] Result<Handle> NewHandle();
+// local files, no reconnect, only the allowed authentication methods, and the
+// TLS that `tls` asks for (TLS 1.2 at the least). No traffic yet.
+[[nodiscard]] Result<Handle> NewHandle(const TlsSettings& tls);
 
 }  // namespace platform::mysql

@@ -5,11 +5,13 @@
 #include <string>
 
 #include "platform/core/duration.h"
+#include "platform/mysql/tls.h"
 
 namespace platform::mysql {
 
 // Where and as whom to log in. Every connection speaks TCP (also to
-// "localhost"), utf8mb4 (collation 45), without TLS or compression.
+// "localhost"), utf8mb4 (collation 45), without compression, and without TLS
+// unless `tls` asks for it.
 struct Settings {
   std::string host;  // a name or an address; empty means the local system
   int64_t port = 0;  // 0 is refused: no default port is put in
@@ -19,6 +21,7 @@ struct Settings {
   // Bounds each login as a whole: name resolution, TCP connect, handshake,
   // authentication and the packet-limit query. Zero or less: no bound.
   platform::Duration connect_timeout = std::chrono::seconds(10);
+  TlsSettings tls;
 };
 
 }  // namespace platform::mysql

@@ -35,8 +35,9 @@ std::string Packet(uint8_t sequence, std::string_view payload) {
 }
 
 // A protocol-10 greeting naming `plugin` as the authentication method.
-std::string Greeting(std::string_view plugin) {
-  const uint32_t caps = 0x1 | 0x8 | 0x200 | 0x2000 | 0x8000 | 0x80000 | 0x200000;
+// `extra` adds capabilities (0x800: TLS).
+std::string Greeting(std::string_view plugin, uint32_t extra = 0) {
+  const uint32_t caps = 0x1 | 0x8 | 0x200 | 0x2000 | 0x8000 | 0x80000 | 0x200000 | extra;
   std::string g;
   g += '\x0a';
   g += std::string_view("5.7.99-fake\0", 12);
@@ -108,7 +109,10 @@ struct FakeServer::Impl {
       ++open;
       most = std::max(most, open);
     }
-    if (script == Script::kClearPasswordGreeting) {
+    if (script == Script::kStallsTls) {
+      co_await asio::async_write(
+          socket, asio::buffer(Packet(0, Greeting("mysql_native_password", 0x800))), kNoThrow);
+    } else if (script == Script::kClearPasswordGreeting) {
       co_await asio::async_write(socket, asio::buffer(Packet(0, Greeting("mysql_clear_password"))),
                                  kNoThrow);
     } else if (script == Script::kSwitchToClearPassword) {

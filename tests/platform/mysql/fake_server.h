@@ -13,6 +13,7 @@ class FakeServer {
  public:
   enum class Script {
     kSilent,                 // accepts and never greets
+    kStallsTls,              // greets offering TLS, then never answers the handshake
     kClearPasswordGreeting,  // greets asking for mysql_clear_password
     kSwitchToClearPassword,  // greets with mysql_native_password, then switches
     // The rest log in any account and answer the packet-limit query and

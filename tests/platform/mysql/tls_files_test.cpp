@@ -1,0 +1,68 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/mysql/tls.h"
+#include "support/result_matchers.h"
+#include "support/temp_dir.h"
+#include "tls_pki.h"
+
+namespace platform::mysql {
+namespace {
+
+using platform::testing::HasError;
+using platform::testing::IsOk;
+using platform::testing::IsOkAndHolds;
+using ::testing::HasSubstr;
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(TlsFilesTest, ModesAreReadByTheirNames) {
+  EXPECT_THAT(ParseTlsMode("disabled"), IsOkAndHolds(TlsMode::kDisabled));
+  EXPECT_THAT(ParseTlsMode("required"), IsOkAndHolds(TlsMode::kRequired));
+  EXPECT_THAT(ParseTlsMode("verify_ca"), IsOkAndHolds(TlsMode::kVerifyCa));
+  EXPECT_THAT(ParseTlsMode("verify_identity"), IsOkAndHolds(TlsMode::kVerifyIdentity));
+  EXPECT_THAT(ParseTlsMode("VERIFY_CA"), HasError(HasSubstr("unknown mode \"VERIFY_CA\"")));
+}
+
+TEST(TlsFilesTest, FilesMustHoldWhatTheyAreFor) {
+  support::TempDir dir;
+  testing::TlsPki pki(dir.path());
+  pki.MakeCa("ca");
+  pki.Issue("client", "ca", "DNS:client.test");
+  pki.Issue("other", "ca", "DNS:other.test");
+  // An encrypted key would make OpenSSL ask for a passphrase on the terminal.
+  ASSERT_EQ(std::system(("openssl pkey -in '" + pki.Path("client.key").string() +
+                         "' -aes256 -passout pass:secret -out '" + pki.Path("locked.key").string() +
+                         "' 2>/dev/null")
+                            .c_str()),
+            0);
+  const std::string cert = ReadAll(pki.Path("client.crt"));
+  const std::string key = ReadAll(pki.Path("client.key"));
+
+  EXPECT_THAT(PemFile::Make("", PemKind::kCertificates), HasError(HasSubstr("no PEM certificate")));
+  EXPECT_THAT(PemFile::Make(key, PemKind::kCertificates),
+              HasError(HasSubstr("no PEM certificate")));
+  EXPECT_THAT(PemFile::Make(cert, PemKind::kPrivateKey), HasError(HasSubstr("no PEM private key")));
+  EXPECT_THAT(PemFile::Make(ReadAll(pki.Path("locked.key")), PemKind::kPrivateKey),
+              HasError(HasSubstr("without a passphrase")));
+
+  auto cert_file = PemFile::Make(cert, PemKind::kCertificates);
+  auto key_file = PemFile::Make(key, PemKind::kPrivateKey);
+  auto other_key = PemFile::Make(ReadAll(pki.Path("other.key")), PemKind::kPrivateKey);
+  ASSERT_TRUE(cert_file && key_file && other_key);
+  // The connector opens the copy by its path, and reads the same bytes.
+  EXPECT_EQ(ReadAll((*cert_file)->path()), cert);
+  EXPECT_THAT(CheckKeyPair(**cert_file, **key_file), IsOk());
+  EXPECT_THAT(CheckKeyPair(**cert_file, **other_key),
+              HasError(HasSubstr("does not belong to the certificate")));
+}
+
+}  // namespace
+}  // namespace platform::mysql
