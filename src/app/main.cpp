@@ -19,9 +19,9 @@ const char* const Version = TABLEROW_VERSION;
 int main(int argc, char** argv) {
   // One heap for the whole process. With one per thread, a scrape's memory
   // is spread over the heaps of whichever threads its coroutines ran on, and
-  // each heap keeps its own peak: after a few scrapes of 10,000 tables the
-  // process holds about a quarter more than one scrape needs. Small blocks
-  // still come from each thread's own cache without a lock.
+  // each heap keeps its own peak, so the process holds well beyond what one
+  // scrape needs. Small blocks still come from each thread's own cache
+  // without a lock.
   mallopt(M_ARENA_MAX, 1);
   app::DeclareOptions(platform::cli::App());
   exporter::ProcessRegistry().Register(metrics::NewTablerowExporter());

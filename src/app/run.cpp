@@ -4,19 +4,21 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
-#include <future>
-#include <mutex>
-#include <system_error>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "exporter/registry.h"
 #include "logger/logger.h"
+#include "platform/core/one_shot.h"
 #include "platform/exposition/registry.h"
 #include "platform/mysql/open_file_limit.h"
 #include "server/server.h"
@@ -30,11 +32,99 @@ namespace {
 // The io threads, a small fixed number independent of the number of
 // connections or tables, which are coroutines. TLS handshakes are the one
 // CPU-heavy work of the server: with TLS a thread per core (2 to 4) shares
-// them. Without it, everything waits on sockets, and a second thread only
-// adds a hand-off between the two on every reply (a scrape of 1,000 tables
-// takes about 40% more CPU with two than with one, in no less time).
+// them. Without it, everything waits on sockets, and a second thread would
+// only add a hand-off between the two on every reply, costing CPU without
+// saving time.
 unsigned IoThreads(bool tls) {
   return tls ? std::clamp(std::thread::hardware_concurrency(), 2u, 4u) : 1u;
+}
+
+// How the serving task ended: its error, if any, once it has.
+using ServingEnded = platform::OneShot<std::optional<platform::Error>>;
+
+// The text of an exception that left the serving task.
+platform::Error thrownError(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return platform::Error(fmt::format("the server stopped on an exception: {}", e.what()));
+  } catch (...) {
+  }
+  return platform::Error("the server stopped on an unknown exception");
+}
+
+// The serving task's failure: logged, kept for the exit status, and told.
+void servingFailed(server::Server& server, ServingEnded& ended, const platform::Error& error) {
+  logger::Errorf("Run error: {}", error);
+  server.Error = error;
+  ended.Set(error);
+}
+
+// The serving task: serves until the server stops, then says how it ended
+// and closes the exit signal.
+net::awaitable<void> serve(server::Server& server, std::shared_ptr<ServingEnded> ended) {
+  if (auto r = co_await server.Run(); !r) {
+    servingFailed(server, *ended, r.error());
+  } else {
+    ended->Set(std::nullopt);
+  }
+  server.Exit();
+}
+
+// Starts the serving task. A throw out of it must still close the exit
+// signal, or the process would wait for a signal that may never come.
+void startServing(net::io_context& io, server::Server& server,
+                  const std::shared_ptr<ServingEnded>& ended) {
+  net::co_spawn(io, serve(server, ended), [&server, ended](std::exception_ptr thrown) {
+    if (!thrown) return;
+    // Ignored by `ended` when the task had already said how it ended.
+    servingFailed(server, *ended, thrownError(thrown));
+    server.Exit();
+  });
+}
+
+// Hands what `from` gets on to `to`.
+net::awaitable<void> relay(std::shared_ptr<ServingEnded> from, std::shared_ptr<ServingEnded> to) {
+  // Named, not a temporary in the call, which GCC 12 frees twice.
+  std::optional<platform::Error> error = co_await from->Wait();
+  to->Set(std::move(error));
+}
+
+// The serving task's error, waiting up to `patience` for it to end. It ends
+// as soon as the shutdown has begun; if it has not (a listener failing at
+// that very moment), its error is not waited for.
+net::awaitable<std::optional<platform::Error>> servingError(
+    const std::shared_ptr<ServingEnded>& ended, std::chrono::milliseconds patience) {
+  auto late = std::make_shared<ServingEnded>();
+  // Whichever comes first answers: the task's end or the timer.
+  net::co_spawn(co_await net::this_coro::executor, relay(ended, late), net::detached);
+  net::steady_timer timer(co_await net::this_coro::executor, patience);
+  timer.async_wait([late](const boost::system::error_code&) { late->Set(std::nullopt); });
+  std::optional<platform::Error> error = co_await late->Wait();
+  timer.cancel();
+  co_return error;
+}
+
+// The stop, one step after another on the io threads: the collectors' lines
+// so far, the HTTP shutdown with its deadline, the serving task's end, the
+// scrapes cut short, the last line. Then the io threads are let go.
+// `ended` and `failure` must outlive the io_context's run.
+net::awaitable<void> stop(server::Server& server, const std::shared_ptr<ServingEnded>& ended,
+                          std::optional<platform::Error>& failure) {
+  exporter::Registry& collectors = exporter::ProcessRegistry();
+  // Lines of scrapes that ended before the signal go out ahead of the
+  // shutdown line, as they would have without the background writer.
+  (void)co_await collectors.Flush(std::chrono::milliseconds(200));
+  co_await server.Stop();
+  std::optional<platform::Error> served = co_await servingError(ended, std::chrono::seconds(1));
+  failure = std::move(served);
+  // Scrapes still under way are cut short while the threads still run: a
+  // count waiting on the server ends at once, free connections say goodbye.
+  // One that takes longer than the grace is left to end with the process.
+  if (const size_t cut = co_await collectors.Stop(std::chrono::milliseconds(500)); cut > 0) {
+    logger::Warnf("Abandoned {} scrape(s) still under way at the stop", cut);
+  }
+  logger::Infof("Exit exporter server completed");
 }
 
 }  // namespace
@@ -59,101 +149,25 @@ platform::Result<void> Run(std::string name, std::string version, int argc,
     logger::Warnf("Could not raise the open-file limit: {}", raised.error());
   }
 
-  // The main thread is an io thread too; the stop runs on a thread of its
-  // own made when it begins, as its steps wait for the io threads.
+  // The main thread is an io thread too.
   const unsigned io_threads = IoThreads(server.ServesTls());
   auto work = net::make_work_guard(io);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back([&io] { io.run(); });
 
-  std::promise<std::optional<platform::Error>> served;
-  auto serving_done = served.get_future();
-  net::co_spawn(
-      io,
-      [&server, &served]() -> net::awaitable<void> {
-        std::optional<platform::Error> failure;
-        if (auto r = co_await server.Run(); !r) {
-          logger::Errorf("Run error: {}", r.error());
-          failure = r.error();
-          server.Error = r.error();
-        }
-        served.set_value(failure);
-        server.Exit();
-      },
-      // A throw out of the serving task must still end the wait below, or the
-      // process would hang until a signal that may never come.
-      [&server, &served](std::exception_ptr thrown) {
-        if (!thrown) return;
-        platform::Error error("the server stopped on an unknown exception");
-        try {
-          std::rethrow_exception(thrown);
-        } catch (const std::exception& e) {
-          error = platform::Error(fmt::format("the server stopped on an exception: {}", e.what()));
-        } catch (...) {
-        }
-        logger::Errorf("Run error: {}", error);
-        server.Error = error;
-        try {
-          served.set_value(error);
-        } catch (const std::future_error&) {
-          // The task had already reported how it ended.
-        }
-        server.Exit();
-      });
-
+  auto ended = std::make_shared<ServingEnded>();
+  startServing(io, server, ended);
   std::optional<platform::Error> failure;
-  auto stop = [&] {
-    // Lines of scrapes that ended before the signal go out ahead of the
-    // shutdown line, as they would have without the background writer.
-    (void)net::co_spawn(io, exporter::ProcessRegistry().Flush(std::chrono::milliseconds(200)),
-                        net::use_future)
-        .get();
-    server.Stop();
-    // The serving task ends as soon as the shutdown has begun; if it has not
-    // (a listener failing at that very moment), its error is not waited for.
-    if (serving_done.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
-      failure = serving_done.get();
-    }
-    // Scrapes still under way are cut short while the threads still run: a
-    // count waiting on the server ends at once, free connections say goodbye.
-    // They take a few milliseconds to wind down; one that takes longer is left
-    // to end with the process.
-    const size_t cut =
-        net::co_spawn(io, exporter::ProcessRegistry().Stop(std::chrono::milliseconds(500)),
-                      net::use_future)
-            .get();
-    if (cut > 0) {
-      logger::Warnf("Abandoned {} scrape(s) still under way at the stop", cut);
-    }
-    logger::Infof("Exit exporter server completed");
-    work.reset();
-    io.stop();
-  };
-  std::mutex stopper_mu;  // the stopper is made before the main thread joins it
-  std::thread stopper;
+  // Closed once, by the signal watcher or the serving task, on an io thread.
   server.ExitSignal.OnClose([&] {
-    std::lock_guard lock(stopper_mu);
-    try {
-      stopper = std::thread(stop);
-    } catch (const std::system_error& e) {
-      if (io_threads > 1) {
-        // No thread to be had: the stop waits here, while the other threads serve.
-        stop();
-        return;
-      }
-      // The stop's steps need the one io thread, which is this one: without
-      // a thread to run them, the process ends without them.
-      logger::Errorf("Could not start the stop: {}", e.what());
+    net::co_spawn(io, stop(server, ended, failure), [&](std::exception_ptr thrown) {
+      if (thrown) logger::Errorf("The stop failed: {}", thrownError(thrown));
       work.reset();
       io.stop();
-    }
+    });
   });
 
   io.run();
-  {
-    std::lock_guard lock(stopper_mu);
-    if (stopper.joinable()) stopper.join();
-  }
   for (auto& t : threads) t.join();
   if (failure) return std::unexpected(*failure);
   return {};

@@ -2,9 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <future>
 
 #include "config/check_options.h"
 #include "config/options.h"
@@ -106,13 +104,12 @@ void Server::Reload() {
   if (auto r = platform::systemd::NotifyReady(); !r) logger::Warnf("{}", r.error());
 }
 
-void Server::Stop() {
+net::awaitable<void> Server::Stop() {
   if (auto r = platform::systemd::NotifyStopping(); !r) logger::Warnf("{}", r.error());
   logger::Infof("Stopping Server");
   logger::LogOutput("Shutting down server...");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  auto done = net::co_spawn(io_, server_->Shutdown(deadline), net::use_future);
-  auto result = done.get();
+  auto result = co_await server_->Shutdown(deadline);
   if (result) {
     logger::Infof("Server gracefully stopped");
   } else if (result.error().code() == platform::ErrorCode::kTimedOut) {

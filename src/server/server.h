@@ -46,9 +46,10 @@ class Server {
   void Reload();
   // Closes ExitSignal; only the first call has an effect.
   void Exit();
-  // Orderly shutdown within one second. Blocks the calling thread; the
-  // shutdown runs on the io threads, so at least one of them must be free.
-  void Stop();
+  // Orderly shutdown within one second: stops listening, closes idle
+  // connections and waits for the requests in progress, without holding a
+  // thread.
+  boost::asio::awaitable<void> Stop();
   void PrintVersion() const;
   // Whether the server speaks TLS (known once SetUp has succeeded).
   bool ServesTls() const { return tls_; }
