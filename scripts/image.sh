@@ -62,8 +62,12 @@ if ! podman image exists "$base"; then
       touch "$slim/.complete"
     fi
     step "cannot pull $base: imported from $slim"
+    # Slim as Debian's own: no package lists or archives, manual pages,
+    # translations or documentation beyond the copyright files.
     tar -C "$slim" --exclude=./.complete --exclude='./var/cache/apt/*' \
-      --exclude='./var/lib/apt/lists/*' -cf - . | podman import -q - "$base" >/dev/null
+      --exclude='./var/lib/apt/lists/*' --exclude='./usr/share/man/*' \
+      --exclude='./usr/share/locale/*' --exclude='./usr/share/info/*' \
+      --exclude='./usr/share/doc/*/[!c]*' -cf - . | podman import -q - "$base" >/dev/null
   fi
 fi
 
