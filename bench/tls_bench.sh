@@ -16,8 +16,11 @@
 #                DURATION; and wrk with "Connection: close" and the
 #                credentials, a full handshake for every request, on the
 #                landing pages.
-# Prints every round with the 1-minute load and the tasks runnable beside it,
-# the medians and the ratios, and each server's memory after the load.
+# Prints what a default client of this system negotiates with each (version,
+# suite, group: openssl s_client, which offers P-384 first), every round with
+# the 1-minute load and the tasks runnable beside it, the CPU time each server
+# spent per s_time handshake (/proc/PID/stat, user and system), the medians
+# and the ratios, and each server's memory after the load.
 # Environment: ROUNDS, DURATION (default 10s), CONNECTIONS (default 50).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -106,17 +109,34 @@ run_wrk() {
   awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
 }
 
-# New TLS connections per second with openssl s_time (one client process);
-# s_time counts the connections, the wall clock here times them, as s_time
-# gives its own real time in whole seconds only.
+# The process listening on a port (the servers run below a wrapper).
+listener_pid() { ss -Hltnp "sport = :$1" | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2; }
+# User and system CPU time of a process so far, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# New TLS connections per second with openssl s_time (one client process),
+# and the server's CPU milliseconds per connection; s_time counts the
+# connections, the wall clock here times them, as s_time gives its own real
+# time in whole seconds only. Prints "rate cpu_ms".
 run_s_time() {
-  local start end out
+  local start end out pid before after
+  pid=$(listener_pid "$1")
+  before=$(cpu_ticks "$pid")
   start=$(date +%s.%N)
   out=$(openssl s_time -connect "127.0.0.1:$1" -new -time "$seconds" -www / \
     -CAfile "$dir/ca.crt" 2>/dev/null)
   end=$(date +%s.%N)
-  awk -v s="$start" -v e="$end" '/connections in .* real seconds/ { printf "%.0f\n", $1 / (e - s) }' \
+  after=$(cpu_ticks "$pid")
+  awk -v s="$start" -v e="$end" -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" \
+    '/connections in .* real seconds/ { printf "%.0f %.2f\n", $1 / (e - s), t * 1000 / hz / $1 }' \
     <<<"$out"
+}
+
+# What openssl s_client with this system's defaults negotiates.
+negotiated() {
+  openssl s_client -connect "127.0.0.1:$1" -CAfile "$dir/ca.crt" </dev/null 2>/dev/null |
+    awk '/^New, / { proto = $2; sub(/,$/, "", proto); suite = $NF } /^(Server|Peer) Temp Key:/ { sub(/^[^:]*: /, ""); key = $0 }
+         END { printf "%s %s, %s\n", proto, suite, key }'
 }
 
 load() { echo "$(bench_load), $(bench_running)"; }
@@ -126,6 +146,8 @@ echo "revision: $(cat "$build/../REVISION" 2>/dev/null || echo unknown); peer: $
 echo "wrk -t2 -c$connections -d$duration; openssl s_time -new -time $seconds"
 echo
 echo "load: the 1-minute load average before each run; runnable: tasks runnable before it (/proc/stat, less the reader)"
+echo
+echo "negotiated with openssl s_client's defaults: ours $(negotiated "$ours_port"); peer $(negotiated "$peer_port")"
 echo
 echo "| round | test | ours | load, runnable | peer | load, runnable |"
 echo "|---|---|---|---|---|---|"
@@ -139,9 +161,12 @@ for round in $(seq 1 "$rounds"); do
   lb=$(load); b=$(run_wrk "$peer/"); record peer_landing "$b"
   echo "| $round | keep-alive, landing page req/s | $a | $la | $b | $lb |"
 
-  la=$(load); a=$(run_s_time "$ours_port"); record ours_s_time "$a"
-  lb=$(load); b=$(run_s_time "$peer_port"); record peer_s_time "$b"
+  la=$(load); read -r a ca < <(run_s_time "$ours_port"); record ours_s_time "$a"
+  record ours_cpu "$ca"
+  lb=$(load); read -r b cb < <(run_s_time "$peer_port"); record peer_s_time "$b"
+  record peer_cpu "$cb"
   echo "| $round | new TLS connections/s, s_time | $a | $la | $b | $lb |"
+  echo "| $round | server CPU ms per s_time handshake | $ca | | $cb | |"
 
   la=$(load); a=$(run_wrk "$ours/" -H "Connection: close"); record ours_close "$a"
   lb=$(load); b=$(run_wrk "$peer/" -H "Connection: close"); record peer_close "$b"
@@ -153,10 +178,11 @@ echo
 echo "| median | ours | peer | ours / peer |"
 echo "|---|---|---|---|"
 echo "| keep-alive, our /healthz req/s | $(med healthz) | | |"
-for t in landing s_time close; do
+for t in landing s_time cpu close; do
   case $t in
     landing) name="keep-alive, landing page req/s" ;;
     s_time) name="new TLS connections/s, s_time" ;;
+    cpu) name="server CPU ms per s_time handshake" ;;
     close) name="new TLS connections/s, wrk Connection: close" ;;
   esac
   a=$(med "ours_$t") b=$(med "peer_$t")
