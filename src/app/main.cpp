@@ -5,6 +5,7 @@
 
 #include "app/options.h"
 #include "app/run.h"
+#include "config/options.h"
 #include "exporter/registry.h"
 #include "metrics/tablerow_exporter.h"
 #include "platform/cli/application.h"
@@ -24,7 +25,9 @@ int main(int argc, char** argv) {
   // without a lock.
   mallopt(M_ARENA_MAX, 1);
   app::DeclareOptions(platform::cli::App());
-  exporter::ProcessRegistry().Register(metrics::NewTablerowExporter());
+  exporter::ProcessRegistry().Register(
+      metrics::NewTablerowExporter(exporter::kDefaultConfigFile, metrics::SteadyClock(),
+                                   &config::EnableExporterMetricsOption()));
   if (auto r = app::Run("tablerow_exporter", Version, argc, argv); !r) {
     std::fputs(fmt::format("{}\n", r.error()).c_str(), stderr);
     return 1;

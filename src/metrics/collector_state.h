@@ -8,6 +8,7 @@
 #include "metrics/count_memory.h"
 #include "metrics/live_scrapes.h"
 #include "metrics/open_ahead.h"
+#include "metrics/scrape_stats.h"
 #include "metrics/settings_reader.h"
 #include "metrics/single_flight.h"
 #include "metrics/std_logger.h"
@@ -33,6 +34,8 @@ struct CollectorState {
   // Exact counts kept for reuse (db_count_reuse).
   CountMemory memory;
   LastWorkers last_workers;
+  // What the scrapes tell of themselves (--web.enable-exporter-metrics).
+  ScrapeStats stats;
 };
 
 }  // namespace metrics

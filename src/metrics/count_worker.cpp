@@ -36,7 +36,16 @@ size_t Counting::Untaken() const {
   return tables.size() - std::min(next.load(std::memory_order_relaxed), tables.size());
 }
 
-void Counting::Report(size_t i, const Result<int64_t>& count) {
+void Counting::Report(size_t i, const Result<int64_t>& count,
+                      std::optional<platform::Duration> took) {
+  if (took) {
+    state->stats.Count(OwnCountOutcome(count, options.timeout));
+    if (state->stats.KeepsDurations()) {
+      std::string key;
+      AssignCountKey(key, database_key, tables[i]);
+      state->stats.CountTook(key, *took);
+    }
+  }
   if (count) {
     Serve(i, TableCount{.rows = *count});
     return;
@@ -83,6 +92,7 @@ void Counting::Remember(const std::string& table, const Result<int64_t>& count) 
 }
 
 void Counting::Join(size_t i, std::shared_ptr<Flights::Waiter> waiter) {
+  state->stats.Count(CountOutcome::kShared);
   std::lock_guard lock(mutex);
   joined.emplace_back(i, std::move(waiter));
 }
@@ -125,6 +135,7 @@ class CountWorker {
     size_t index = 0;
     std::string key;
     Counting::Flights::Spare spare;
+    SteadyTime started{};  // taken, or sent (again) on a connection
   };
 
   const LiveScrapes* live() const { return &counting_->state->live; }
@@ -160,6 +171,7 @@ class CountWorker {
         continue;
       }
       if (auto recalled = counting_->Recall(table)) {
+        counting_->state->stats.Count(CountOutcome::kReused);
         counting_->Serve(i, *recalled);
         continue;
       }
@@ -169,6 +181,7 @@ class CountWorker {
         continue;
       }
       slot.index = i;
+      slot.started = counting_->state->clock();
       return true;
     }
     return false;
@@ -191,6 +204,7 @@ class CountWorker {
     }
     while (sent_ < taken_) {
       AssignCountQuery(sql_, Table(At(sent_)), counting_->options.timeout, **lease_);
+      At(sent_).started = counting_->state->clock();
       if (auto sent = co_await (*lease_)->SendQuery(sql_); !sent) {
         EndFailed(sent.error());
         co_return false;
@@ -229,7 +243,11 @@ class CountWorker {
     // Filed before the waiters wake, so that a scrape right after finds it.
     counting_->Remember(Table(slot), count);
     counting_->state->counts_under_way.Finish(slot.key, count, &slot.spare);
-    counting_->Report(slot.index, count);
+    // Behind counts sent ahead, the server starts on this one as it answers
+    // the one before.
+    const SteadyTime now = counting_->state->clock();
+    counting_->Report(slot.index, count, now - std::max(slot.started, last_answer_));
+    last_answer_ = now;
     first_ = (first_ + 1) % under_way_.size();
     --taken_;
     if (sent_ > 0) --sent_;
@@ -244,8 +262,9 @@ class CountWorker {
   // How many of those, oldest first, are sent on lease_; while any are,
   // lease_ holds a connection that did not break.
   size_t sent_ = 0;
-  std::string sql_;      // the count query being sent
-  bool leased_ = false;  // whether this worker ever held a connection
+  std::string sql_;           // the count query being sent
+  SteadyTime last_answer_{};  // when the last count of this worker ended
+  bool leased_ = false;       // whether this worker ever held a connection
 };
 
 }  // namespace

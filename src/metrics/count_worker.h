@@ -49,8 +49,10 @@ struct Counting {
 
   // A count of table `i` made now, by this scrape or one it shared the count
   // with. A failed one is logged, and replaced by a count from memory when
-  // one is young enough.
-  void Report(size_t i, const platform::Result<int64_t>& count);
+  // one is young enough. `took`: how long the server took on it, for a count
+  // this scrape made itself.
+  void Report(size_t i, const platform::Result<int64_t>& count,
+              std::optional<platform::Duration> took = std::nullopt);
 
   // Only the worker that took table `i`, or the scrape once every worker
   // has ended, fills its slot: the slots need no lock.

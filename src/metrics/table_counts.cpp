@@ -35,11 +35,14 @@ size_t countsAheadFor(const Pool& pool, const CountOptions& options) {
 
 asio::awaitable<Result<TableCounts>> getTableRowCounts(std::shared_ptr<CollectorState> state,
                                                        std::shared_ptr<Pool> pool,
-                                                       Database database, CountOptions options) {
+                                                       Database database, CountOptions options,
+                                                       platform::Duration* listing_took) {
   std::string database_key = DatabaseKey(database);
   const bool capped = pool->max_open() > 0;
   OpenConnectionsAhead(*pool, state->last_workers, database_key);
+  const SteadyTime listing = state->clock();
   auto tables = co_await getNonSystemTables(*pool, database.schema);
+  if (listing_took != nullptr) *listing_took = state->clock() - listing;
   if (!tables) co_return platform::Fail("failed to get non-system tables: {}", tables.error());
   if (!options.filter.AdmitsAll()) {
     std::erase_if(*tables, [&](const std::string& table) { return !options.filter.Admits(table); });

@@ -55,8 +55,9 @@ using TableCounts = std::vector<std::pair<std::string, TableCount>>;
 // same collector, `state`) is shared rather than repeated. A failed count is
 // logged and the table left out. Error, only when the tables cannot be
 // listed: "failed to get non-system tables: ...".
+// `listing_took`, when given, receives how long the listing took.
 [[nodiscard]] boost::asio::awaitable<platform::Result<TableCounts>> getTableRowCounts(
     std::shared_ptr<CollectorState> state, std::shared_ptr<platform::mysql::Pool> pool,
-    Database database, CountOptions options = {});
+    Database database, CountOptions options = {}, platform::Duration* listing_took = nullptr);
 
 }  // namespace metrics

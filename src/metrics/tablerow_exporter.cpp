@@ -5,7 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "metrics/count_key.h"
 #include "metrics/scrape_plan.h"
+#include "metrics/scrape_stats.h"
 #include "metrics/table_counts.h"
 #include "platform/core/executor.h"
 #include "platform/mysql/address.h"
@@ -37,7 +39,8 @@ platform::Result<std::shared_ptr<Pool>> openPool(asio::any_io_executor executor,
 
 }  // namespace
 
-TablerowExporter::TablerowExporter(std::string settings_path, Clock clock)
+TablerowExporter::TablerowExporter(std::string settings_path, Clock clock,
+                                   const bool* exporter_metrics)
     : tablerow{.fq_name = fmt::format("{}_tablerow", kNamespace),
                .help = "tablerow",
                .variable_labels = {"table"}},
@@ -50,13 +53,29 @@ TablerowExporter::TablerowExporter(std::string settings_path, Clock clock)
                     "0 means counted in this scrape",
                 .variable_labels = {"table"}},
       settings_path_(std::move(settings_path)),
-      state_(std::make_shared<CollectorState>(std::move(clock))) {}
+      state_(std::make_shared<CollectorState>(std::move(clock))),
+      exporter_metrics_(exporter_metrics) {}
 
 asio::awaitable<void> TablerowExporter::Collect(MetricSink& out) { co_await TablerowCollect(out); }
 
 asio::awaitable<void> TablerowExporter::TablerowCollect(MetricSink& out) {
   // Held by the scrape, so that it and its workers may outlive the collector.
   const std::shared_ptr<CollectorState> state = state_;
+  const bool exporter_metrics = exporter_metrics_ != nullptr && *exporter_metrics_;
+  state->stats.KeepDurations(exporter_metrics);
+  const SteadyTime began = state->clock();
+  ScrapeTimes times;
+  co_await scrape(out, state, times, exporter_metrics);
+  state->stats.ScrapeAnswered();
+  if (exporter_metrics) {
+    times.scrape = state->clock() - began;
+    EmitScrapeStats(out, state->stats, times);
+  }
+}
+
+asio::awaitable<void> TablerowExporter::scrape(MetricSink& out,
+                                               const std::shared_ptr<CollectorState>& state,
+                                               ScrapeTimes& times, bool exporter_metrics) {
   LiveScrape live(state->live);
   const auto up = [&](double value) {
     out.Put(NewConstMetric(mysql_up, ValueType::Counter, value));
@@ -81,19 +100,24 @@ asio::awaitable<void> TablerowExporter::TablerowCollect(MetricSink& out) {
 
   // From here every way out closes the pool, after the last metric.
   const bool ages = plan->counting.reuse > platform::Duration::zero();
+  const std::string database_key = exporter_metrics ? DatabaseKey(plan->database) : "";
   if (auto pinged = co_await (*pool)->Ping(); !pinged) {
     state->log.Logf("Error pinging MySQL: {}", pinged.error());
     up(0);
-  } else if (auto counts = co_await getTableRowCounts(state, *pool, std::move(plan->database),
-                                                      std::move(plan->counting));
+  } else if (auto counts =
+                 co_await getTableRowCounts(state, *pool, std::move(plan->database),
+                                            std::move(plan->counting), &times.listing.emplace());
              !counts) {
     state->log.Logf("Error getting table row counts: {}", counts.error());
     up(0);
   } else {
     up(1);
     putCounts(out, *counts, ages);
+    if (exporter_metrics) EmitCountDurations(out, state->stats, database_key, *counts);
   }
   co_await (*pool)->Close();
+  const Pool::Counts pooled = (*pool)->counts();
+  state->stats.Logins(pooled.logins_made, pooled.logins_refused);
 }
 
 void TablerowExporter::putCounts(MetricSink& out, const TableCounts& counts, bool ages) const {
@@ -117,8 +141,10 @@ asio::awaitable<size_t> TablerowExporter::Stop(std::chrono::milliseconds grace) 
   co_return co_await state_->live.Stop(grace);
 }
 
-std::shared_ptr<TablerowExporter> NewTablerowExporter(std::string settings_path, Clock clock) {
-  return std::make_shared<TablerowExporter>(std::move(settings_path), std::move(clock));
+std::shared_ptr<TablerowExporter> NewTablerowExporter(std::string settings_path, Clock clock,
+                                                      const bool* exporter_metrics) {
+  return std::make_shared<TablerowExporter>(std::move(settings_path), std::move(clock),
+                                            exporter_metrics);
 }
 
 }  // namespace metrics

@@ -25,8 +25,11 @@ namespace metrics {
 // (CollectorState), so overlapping scrapes may run at once.
 class TablerowExporter final : public exporter::Metric {
  public:
+  // `exporter_metrics`, when given, is read at every scrape: while it is
+  // true the scrape also emits the exporter's own metrics (ScrapeStats). It
+  // must outlive the collector (the command line's option cell does).
   explicit TablerowExporter(std::string settings_path = exporter::kDefaultConfigFile,
-                            Clock clock = SteadyClock());
+                            Clock clock = SteadyClock(), const bool* exporter_metrics = nullptr);
 
   boost::asio::awaitable<void> Collect(platform::exposition::MetricSink& out) override;
 
@@ -48,17 +51,23 @@ class TablerowExporter final : public exporter::Metric {
  private:
   // tablerow_tablerow for each count, then, with `ages`, its age.
   void putCounts(platform::exposition::MetricSink& out, const TableCounts& counts, bool ages) const;
+  // The scrape itself, without the exporter's own metrics; fills `times`.
+  boost::asio::awaitable<void> scrape(platform::exposition::MetricSink& out,
+                                      const std::shared_ptr<CollectorState>& state,
+                                      ScrapeTimes& times, bool exporter_metrics);
 
   platform::exposition::Desc tablerow;
   platform::exposition::Desc mysql_up;
   platform::exposition::Desc count_age;  // only with db_count_reuse set
   std::string settings_path_;
   std::shared_ptr<CollectorState> state_;
+  const bool* exporter_metrics_;
 };
 
 static_assert(std::derived_from<TablerowExporter, exporter::Metric>);
 
 std::shared_ptr<TablerowExporter> NewTablerowExporter(
-    std::string settings_path = exporter::kDefaultConfigFile, Clock clock = SteadyClock());
+    std::string settings_path = exporter::kDefaultConfigFile, Clock clock = SteadyClock(),
+    const bool* exporter_metrics = nullptr);
 
 }  // namespace metrics
