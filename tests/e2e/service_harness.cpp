@@ -67,6 +67,13 @@ namespace {
       if (::mount("/etc/velmo-exporter", "/etc/velmo-exporter", nullptr, MS_BIND, nullptr) != 0 ||
           ::mount(nullptr, "/etc/velmo-exporter", nullptr, MS_PRIVATE, nullptr) != 0)
         fail("mount --bind /etc/velmo-exporter over itself");
+      // The bind alone also shows outside the chroot (the build lists the
+      // tests outside scripts/private-etc.sh); unmounting it at exit removes
+      // that copy too, as unmounts follow the parent's peers.
+      std::atexit([] {
+        ::umount2("/etc/velmo-exporter", MNT_DETACH);  // the tmpfs
+        ::umount2("/etc/velmo-exporter", MNT_DETACH);  // the bind
+      });
     }
   }
   if (::mount("tablerow-etc", "/etc/velmo-exporter", "tmpfs", 0, "mode=0755") != 0) fail("mount");

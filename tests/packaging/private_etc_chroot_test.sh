@@ -7,8 +7,13 @@
 #   private_etc_chroot_test.sh <source folder> [<e2e test binary> <gtest filter>]
 set -euo pipefail
 src=$1 e2e=${2:-} filter=${3:-}
+# The test's own mounts live in a mount namespace of its own. Run in a chroot
+# itself (scripts/test.sh there), it keeps the propagation it finds and makes
+# its folder private as below.
 if [ "${TABLEROW_CHROOT_TEST_NS:-}" != 1 ]; then
-  exec unshare -m --propagation private env TABLEROW_CHROOT_TEST_NS=1 "$0" "$@"
+  propagation=private
+  unshare -m --propagation private true 2>/dev/null || propagation=unchanged
+  exec unshare -m --propagation "$propagation" env TABLEROW_CHROOT_TEST_NS=1 "$0" "$@"
 fi
 fail() {
   echo "private_etc_chroot_test: $*" >&2
@@ -16,7 +21,21 @@ fail() {
 }
 
 top=$(mktemp -d /var/tmp/tablerow-chroot.XXXXXX)
-trap 'umount -R "$top" 2>/dev/null || true; rm -rf "$top"' EXIT
+cleanup() {
+  # The shared bind with all below it, then the private one under it.
+  umount -R "$top" 2>/dev/null || true
+  umount "$top" 2>/dev/null || true
+  # Never a recursive removal through a mount that stayed (/usr, /dev).
+  if ! awk -v t="$top" 'index($5, t) == 1 { found = 1 } END { exit !found }' /proc/self/mountinfo; then
+    rm -rf "$top"
+  fi
+}
+trap cleanup EXIT
+# A private mount point first, so that nothing below shows outside (where
+# this runs in a chroot itself, only that bind does, until its unmount at
+# the end); over it the shared parent of the chroot's root.
+mount --bind "$top" "$top"
+mount --make-private "$top"
 mount --bind "$top" "$top"
 mount --make-shared "$top"
 root=$top/root
