@@ -350,6 +350,31 @@ sys.exit(0 if ok else 1)
 PY
 rm -f "$root.journal"
 
+step "under the unit's sandbox: the local MariaDB's socket, a login by unix_socket"
+# The recommended local setup: no password anywhere, the service user logs in
+# as the database account of its name. The unit's own sandbox runs the
+# client in place of the exporter (a drop-in, removed again).
+in_box mariadb <<'SQL'
+CREATE USER 'tablerow-exporter'@'localhost' IDENTIFIED VIA unix_socket;
+GRANT SELECT ON shop.* TO 'tablerow-exporter'@'localhost';
+SQL
+dropin=$root/etc/systemd/system/$unit.service.d
+mkdir -p "$dropin"
+cat >"$dropin/socket-probe.conf" <<'UNIT'
+[Service]
+Type=oneshot
+ExecStart=
+ExecStart=/usr/bin/mariadb --socket=/run/mysqld/mysqld.sock -N -e "SELECT CURRENT_USER(), COUNT(*) FROM shop.orders"
+ExecReload=
+UNIT
+in_box systemctl daemon-reload
+in_box systemctl start "$unit" || fail "the client under the unit's sandbox failed: $(in_box journalctl -u "$unit" -n 5 -o cat)"
+probe=$(in_box journalctl -u "$unit" -o cat --no-pager | grep -F 'tablerow-exporter@localhost' | tail -1)
+[ "$probe" = $'tablerow-exporter@localhost\t1250' ] || fail "the client under the sandbox printed: $probe"
+rm -r "$dropin"
+in_box systemctl daemon-reload
+in_box mariadb -e "DROP USER 'tablerow-exporter'@'localhost'"
+
 # --- Purge -------------------------------------------------------------------
 step "apt-get purge --autoremove tablerow-exporter"
 # The operator's own file in the settings folder stays, without a group
