@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "metrics/count_key.h"
+#include "metrics/log_text.h"
 #include "metrics/row_count.h"
 #include "platform/core/quote.h"
 #include "platform/core/unicode.h"
@@ -50,7 +51,10 @@ void Counting::Report(size_t i, const Result<int64_t>& count,
     Serve(i, TableCount{.rows = *count});
     return;
   }
-  state->log.Logf("Error getting row count for table {}: {}", tables[i], count.error());
+  // The server's error often repeats the name as it is: its control
+  // characters are escaped too.
+  state->log.Log(EscapeControls(fmt::format("Error getting row count for table {}: {}",
+                                            LoggedName(tables[i]), count.error())));
   if (auto recalled = Recall(tables[i])) Serve(i, *recalled);
 }
 

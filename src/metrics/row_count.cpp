@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "metrics/count_time_limit.h"
+#include "metrics/log_text.h"
 
 namespace metrics {
 
@@ -43,7 +44,7 @@ void AssignRowCountQuery(std::string& sql, std::string_view table) {
 Error StoppingError() { return Error("the exporter is stopping", platform::ErrorCode::kClosed); }
 
 Error CountFailure(const std::string& table, const Error& cause) {
-  return cause.Wrap(fmt::format("failed to query row count for table {}", table));
+  return cause.Wrap(fmt::format("failed to query row count for table {}", LoggedName(table)));
 }
 
 asio::awaitable<Result<void>> LeaseForCounts(Pool& pool, std::optional<Pool::Lease>& lease,

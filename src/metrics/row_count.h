@@ -30,7 +30,7 @@ void AssignRowCountQuery(std::string& sql, std::string_view table);
 platform::Error StoppingError();
 
 // A count of `table` that failed for `cause`: "failed to query row count for
-// table <table>: <cause>".
+// table <table>: <cause>", the name as LoggedName shows it.
 platform::Error CountFailure(const std::string& table, const platform::Error& cause);
 
 // Makes sure `lease` holds a connection fit for a count: the one it holds
