@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "support/lines.h"
 
 namespace config_test {
 
@@ -37,13 +38,7 @@ class CaptureLog {
     char buf[4096];
     ssize_t n;
     while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < out.size();) {
-      const size_t end = out.find('\n', at);
-      lines.push_back(out.substr(at, end - at));
-      at = end == std::string::npos ? out.size() : end + 1;
-    }
-    return lines;
+    return support::Lines(out);
   }
 
  private:

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -150,21 +151,23 @@ Reply FromBeast(const bhttp::response<bhttp::string_body>& res) {
 
 }  // namespace
 
+// Below the kernel's ephemeral range (32768 and up), so that no outgoing
+// connection of another test or program is handed the port meanwhile.
 int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) Die("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32767);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) Die("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(pick(random)));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    Die("bind to port 0");
+    if (bound) return ntohs(addr.sin_port);
   }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  Die("bind to a free port below 32768");
 }
 
 std::string Describe(const ExitStatus& s) {
@@ -514,47 +517,6 @@ std::string RawClient::ReadToEnd() const {
     if (n <= 0) return all;
     all.append(buf, static_cast<size_t>(n));
   }
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-std::string LineContaining(const std::string& text, std::string_view needle) {
-  for (auto& line : Lines(text)) {
-    if (line.find(needle) != std::string::npos) return line;
-  }
-  return {};
-}
-
-int CountLines(const std::string& text, std::string_view needle) {
-  int n = 0;
-  for (const auto& line : Lines(text)) n += line.find(needle) != std::string::npos;
-  return n;
-}
-
-std::string FindInOrder(const std::string& text, const std::vector<std::string>& needles) {
-  size_t at = 0;
-  for (const auto& needle : needles) {
-    const size_t found = text.find(needle, at);
-    if (found == std::string::npos) {
-      return fmt::format("\"{}\" not found{}", needle,
-                         text.find(needle) == std::string::npos ? "" : " after the previous one");
-    }
-    at = found + needle.size();
-  }
-  return {};
 }
 
 }  // namespace e2e

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/lines.h"
 #include "support/temp_dir.h"
 
 namespace e2e {
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 // A directory under the system's temporary directory, removed with its contents.
 using TempDir = support::TempDir;
 
-// A loopback port that nothing listens on right now (bound to port 0 and released).
+// A loopback port below 32768 that nothing is bound to right now.
 int FreePort();
 
 // How a finished process ended.
@@ -207,15 +208,10 @@ class RawClient {
 // operators are told to make one: htpasswd -nbBC 10 "" password | tr -d ':\n'.
 std::string BcryptHash(const std::string& password);
 
-// Lines of `text` (split at '\n', a final unterminated line included).
-std::vector<std::string> Lines(const std::string& text);
-// The first line that contains `needle`, or "".
-std::string LineContaining(const std::string& text, std::string_view needle);
-// How many lines contain `needle`.
-int CountLines(const std::string& text, std::string_view needle);
-// Empty when every needle occurs in `text` after the previous one; otherwise
-// says which one was missing.
-std::string FindInOrder(const std::string& text, const std::vector<std::string>& needles);
+using support::CountLines;
+using support::FindInOrder;
+using support::LineContaining;
+using support::Lines;
 
 // The settings file every scrape reads; these tests rely on its absence.
 inline constexpr const char* kCollectorSettingsPath = "/etc/velmo-exporter/tablerow-exporter.yaml";

@@ -118,8 +118,7 @@ TEST(ParseBytesTest, Errors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     const auto got = ParseBytes(c.in);
-    ASSERT_FALSE(got.has_value()) << *got;
-    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_THAT(got, platform::testing::HasError(c.want));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/result_matchers.h"
 #include "test_support.h"
 
 namespace logger {
@@ -249,8 +250,7 @@ TEST_F(FileRotatorTest, CloseLeavesTheFileHeld) {
   Put(*r, "a\n");
   EXPECT_TRUE(r->Close().has_value());
   const auto again = r->Close();
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().message(), "close " + base_ + ": file already closed");
+  EXPECT_THAT(again, platform::testing::HasError("close " + base_ + ": file already closed"));
 }
 
 TEST_F(FileRotatorTest, MakesAMissingDirectoryWithParents) {

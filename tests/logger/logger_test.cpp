@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "support/capture_fd.h"
 #include "test_support.h"
 
 namespace logger {
@@ -157,7 +158,7 @@ TEST_F(LoggerTest, FailedWritesAreReportedOncePerRunAndTheNextLineTried) {
   RecordingWriter& writer = InitWriter("info");
   const platform::Error full("write /var/log/x.log: No space left on device");
   const platform::Error gone("open /var/log/x.log: No such file or directory");
-  ::testing::internal::CaptureStderr();
+  support::CaptureFd err(STDERR_FILENO);
   writer.FailWith(full);
   for (int i = 0; i < 3; ++i) Infof("lost {}", i);
   ASSERT_TRUE(Flush(std::chrono::seconds(10)));
@@ -173,7 +174,7 @@ TEST_F(LoggerTest, FailedWritesAreReportedOncePerRunAndTheNextLineTried) {
   writer.FailWith(std::nullopt);
   Infof("kept again");
   const auto& lines = Written(writer);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(err.Take(),
             "Failed to write to log, write /var/log/x.log: No space left on device\n"
             "Failed to write to log, 2 more lines lost: write /var/log/x.log: No space left on "
             "device\n"
@@ -231,9 +232,11 @@ TEST_F(LoggerTest, AStuckOutputNeverHoldsUpLoggingAndDroppedLinesAreCounted) {
 
 TEST_F(LoggerTest, LogOutputWritesStandardOutputExactlyAndLogsAtInfo) {
   RecordingWriter& writer = InitWriter("info");
-  ::testing::internal::CaptureStdout();
-  LogOutput("Shutting down server...");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Shutting down server...");
+  {
+    support::CaptureFd out(STDOUT_FILENO);
+    LogOutput("Shutting down server...");
+    EXPECT_EQ(out.Take(), "Shutting down server...");
+  }
   ASSERT_EQ(Written(writer).size(), 1u);
   EXPECT_THAT(
       writer.lines()[0],
@@ -241,9 +244,9 @@ TEST_F(LoggerTest, LogOutputWritesStandardOutputExactlyAndLogsAtInfo) {
                    "\n"));
 
   Init(nullptr, "warn");
-  ::testing::internal::CaptureStdout();
+  support::CaptureFd out(STDOUT_FILENO);
   LogOutput("{} {}\n", "quiet", 1);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "quiet 1\n");
+  EXPECT_EQ(out.Take(), "quiet 1\n");
   EXPECT_EQ(Written(writer).size(), 1u);
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/result_matchers.h"
 #include "test_support.h"
 
 namespace logger {
@@ -37,8 +38,7 @@ class SetupLogTest : public ::testing::Test {
 
 TEST_F(SetupLogTest, ABadSizeFailsTheStageAndSaysSoOnTheConsole) {
   const auto result = SetupLog(MakeConfig("info", "10XB"));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "unhandled size name: xb");
+  EXPECT_THAT(result, platform::testing::HasError("unhandled size name: xb"));
   EXPECT_EQ(console_.Drain(),
             "level=error msg=\"Parsing log size failed: unhandled size name: xb\"\n");
   EXPECT_EQ(Threshold(), Level::Info);

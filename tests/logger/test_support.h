@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "support/temp_dir.h"
 
 namespace logger_test {
 
@@ -35,23 +36,7 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& text
 }
 
 // A fresh directory, removed with everything in it at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "logger_test_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchDir = support::TempDir;
 
 // A pipe whose write end stands in for standard error; Drain() returns what
 // has been written so far.

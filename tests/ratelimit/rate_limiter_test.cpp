@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/result_matchers.h"
+
 namespace ratelimit {
 namespace {
 
@@ -30,8 +32,7 @@ TEST(NewRateLimiter, RejectsBadSettingsSizeFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "interval=" << c.interval.count() << " size=" << c.size);
     const auto limiter = NewRateLimiter(io.get_executor(), c.interval, c.size);
-    ASSERT_FALSE(limiter.has_value());
-    EXPECT_EQ(limiter.error().message(), c.want);
+    EXPECT_THAT(limiter, platform::testing::HasError(c.want));
   }
   EXPECT_EQ(ErrInvalidSize().message(), "limit must be greater than zero");
   EXPECT_EQ(ErrInvalidInterval().message(), "invalid limit");

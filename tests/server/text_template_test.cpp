@@ -57,8 +57,7 @@ TEST(TextTemplate, ReportsParseErrorsWithTheLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto t = TextTemplate::Parse("page", c.text);
-    ASSERT_FALSE(t.has_value());
-    EXPECT_EQ(t.error().message(), c.want);
+    EXPECT_THAT(t, platform::testing::HasError(c.want));
   }
 }
 
@@ -79,8 +78,7 @@ TEST(TextTemplate, MissingValueFailsExecution) {
     auto t = TextTemplate::Parse("page", c.text);
     ASSERT_THAT(t, platform::testing::IsOk());
     auto out = t->Execute(Sample());
-    ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error().message(), c.want);
+    EXPECT_THAT(out, platform::testing::HasError(c.want));
   }
 }
 

@@ -35,8 +35,7 @@ TEST(ValidateURITest, RefusesOtherSchemesAndBarePaths) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
     auto valid = utils::ValidateURI(c.uri);
-    ASSERT_FALSE(valid.has_value());
-    EXPECT_THAT(valid.error().message(), StrEq(c.error));
+    EXPECT_THAT(valid, platform::testing::HasError(StrEq(c.error)));
   }
 }
 
@@ -45,12 +44,10 @@ TEST(ValidateURITest, RefusesTextThatIsNoRequestTarget) {
                           "://missing", "/bad path"}) {
     SCOPED_TRACE(uri);
     auto valid = utils::ValidateURI(uri);
-    ASSERT_FALSE(valid.has_value());
-    EXPECT_THAT(valid.error().message(), StartsWith("invalid URI format: parse \""));
+    EXPECT_THAT(valid, platform::testing::HasError(StartsWith("invalid URI format: parse \"")));
   }
   auto valid = utils::ValidateURI("no scheme text");
-  ASSERT_FALSE(valid.has_value());
-  EXPECT_THAT(valid.error().message(), HasSubstr("\"no scheme text\": "));
+  EXPECT_THAT(valid, platform::testing::HasError(HasSubstr("\"no scheme text\": ")));
 }
 
 }  // namespace

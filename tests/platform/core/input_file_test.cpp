@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/result_matchers.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -17,14 +18,8 @@ using ::testing::StrEq;
 
 class InputFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        std::filesystem::temp_directory_path() / ("input_file_test." + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path dir_;
+  support::TempDir temp_;
+  const std::filesystem::path& dir_ = temp_.path();
 };
 
 TEST_F(InputFileTest, ReadsTheWholeFile) {
@@ -39,13 +34,13 @@ TEST_F(InputFileTest, ReadsTheWholeFile) {
 TEST_F(InputFileTest, ErrorsNameTheStepAndPath) {
   const std::string missing = dir_ / "missing.yaml";
   auto text = platform::ReadFile(missing);
-  ASSERT_FALSE(text.has_value());
-  EXPECT_THAT(text.error().message(), StrEq("open " + missing + ": No such file or directory"));
+  EXPECT_THAT(
+      text, platform::testing::HasError(StrEq("open " + missing + ": No such file or directory")));
 
   // A directory opens but cannot be read.
   text = platform::ReadFile(dir_.string());
-  ASSERT_FALSE(text.has_value());
-  EXPECT_THAT(text.error().message(), StrEq("read " + dir_.string() + ": Is a directory"));
+  EXPECT_THAT(text,
+              platform::testing::HasError(StrEq("read " + dir_.string() + ": Is a directory")));
 }
 
 TEST_F(InputFileTest, OnlySmallRegularFilesAreReadAndNothingBlocks) {
@@ -82,8 +77,7 @@ TEST_F(InputFileTest, OnlySmallRegularFilesAreReadAndNothingBlocks) {
       ASSERT_THAT(text, platform::testing::IsOk());
       EXPECT_EQ(text->size(), platform::kMaxFileSize);
     } else {
-      ASSERT_FALSE(text.has_value());
-      EXPECT_EQ(text.error().message(), c.error);
+      EXPECT_THAT(text, platform::testing::HasError(c.error));
     }
   }
 }

@@ -204,8 +204,7 @@ TEST(DecodeTest, MergedValuesFollowTheFieldRules) {
     SCOPED_TRACE(f.yaml);
     Record record = kStart;
     auto decoded = Decode(f.yaml, record);
-    ASSERT_FALSE(decoded.has_value());
-    EXPECT_THAT(decoded.error().message(), HasSubstr(f.error));
+    EXPECT_THAT(decoded, platform::testing::HasError(HasSubstr(f.error)));
     EXPECT_EQ(record, kStart);
   }
 }
@@ -319,8 +318,7 @@ TEST(DecodeTest, FailureNamesTheLineAndAppliesNothing) {
     SCOPED_TRACE(f.yaml);
     Record record = kStart;
     auto decoded = Decode(f.yaml, record);
-    ASSERT_FALSE(decoded.has_value());
-    EXPECT_THAT(decoded.error().message(), HasSubstr(f.error));
+    EXPECT_THAT(decoded, platform::testing::HasError(HasSubstr(f.error)));
     EXPECT_THAT(decoded.error().message(), StartsWith("yaml: "));
     EXPECT_EQ(record, kStart);
   }
@@ -372,8 +370,7 @@ TEST(DecodeStrictTest, MapsReplaceWholeAndUnknownKeysFailWithTheirPath) {
     SCOPED_TRACE(f.yaml);
     Users before = users;
     auto decoded = Decode(f.yaml, users);
-    ASSERT_FALSE(decoded.has_value());
-    EXPECT_THAT(decoded.error().message(), HasSubstr(f.error));
+    EXPECT_THAT(decoded, platform::testing::HasError(HasSubstr(f.error)));
     EXPECT_EQ(users, before);
   }
 }
