@@ -50,9 +50,9 @@ inline std::string FindInOrder(std::string_view text, const std::vector<std::str
   for (const std::string& needle : needles) {
     const size_t found = text.find(needle, at);
     if (found == std::string_view::npos) {
-      return fmt::format("\"{}\" not found{}", needle,
-                         text.find(needle) == std::string_view::npos ? ""
-                                                                     : " after the previous one");
+      return fmt::format(
+          "\"{}\" not found{}", needle,
+          text.find(needle) == std::string_view::npos ? "" : " after the previous one");
     }
     at = found + needle.size();
   }
