@@ -57,137 +57,160 @@ class ProtectedEndpointTest : public ::testing::Test {
     return Curl(args);
   }
 
-  TempDir dir_;
-  std::string hash_;
-};
+  // TLS and basic auth, with a rate limit of one token for the whole test.
+  std::unique_ptr<Service> StartWithPassword() const {
+    return Start("auth",
+                 fmt::format("tls_server_config:\n"
+                             "  cert_file: server.crt\n"
+                             "  key_file: server.key\n"
+                             "basic_auth_users:\n"
+                             "  prometheus: {}\n",
+                             hash_),
+                 {"--use_ratelimit", "--rate_limit_size", "1", "--rate_limit_interval", "1h"});
+  }
 
-TEST_F(ProtectedEndpointTest, TlsBasicAuthAndClientCertificatesAsCurlSeesThem) {
-  ASSERT_THAT(hash_, StartsWith("$2y$10$"));
-  auto auth = Start("auth",
-                    fmt::format("tls_server_config:\n"
-                                "  cert_file: server.crt\n"
-                                "  key_file: server.key\n"
-                                "basic_auth_users:\n"
-                                "  prometheus: {}\n",
-                                hash_),
-                    {"--use_ratelimit", "--rate_limit_size", "1", "--rate_limit_interval", "1h"});
-  auto mtls = Start("mtls",
-                    "tls_server_config:\n"
-                    "  cert_file: server.crt\n"
-                    "  key_file: server.key\n"
-                    "  client_auth_type: RequireAndVerifyClientCert\n"
-                    "  client_ca_file: ca.crt\n"
-                    "  min_version: TLS13\n");
-  // A plain-HTTP request to either port is answered, which shows it is up.
-  ASSERT_TRUE(auth->WaitReady(15s, 400)) << auth->process().Stderr();
-  ASSERT_TRUE(mtls->WaitReady(15s, 400)) << mtls->process().Stderr();
-  EXPECT_THAT(
-      auth->process().Stdout(),
-      StartsWith(fmt::format("Listening and serving tablerow_exporter on [https://127.0.0.1:{}]\n",
-                             auth->port())));
+  // TLS 1.3 only, with client certificates of the test authority required.
+  std::unique_ptr<Service> StartWithClientCertificates() const {
+    return Start("mtls",
+                 "tls_server_config:\n"
+                 "  cert_file: server.crt\n"
+                 "  key_file: server.key\n"
+                 "  client_auth_type: RequireAndVerifyClientCert\n"
+                 "  client_ca_file: ca.crt\n"
+                 "  min_version: TLS13\n");
+  }
 
-  const std::vector<std::string> user = {"-u", "prometheus:secret"};
-  const std::vector<std::string> client_cert = {"--cert", Path("client.crt").string(), "--key",
-                                                Path("client.key").string()};
-  const std::vector<std::string> stranger_cert = {"--cert", Path("stranger.crt").string(), "--key",
-                                                  Path("stranger.key").string()};
-  const std::vector<std::string> tls11 = {"--tlsv1.1", "--tls-max", "1.1", "--ciphers",
-                                          "DEFAULT@SECLEVEL=0"};
   struct Case {
     const char* name;
-    Service* service;
     std::string target;
     std::vector<std::string> args;
     int curl_exit;  // 0: a reply came
     int status;
     std::string body;  // the start of the body
   };
-  const Case cases[] = {
-      {"health with the password", auth.get(), "/healthz", user, 0, 200,
-       R"({"status":"ok","message":"tablerow_exporter is running normally."})"},
-      {"landing page", auth.get(), "/", user, 0, 200, "<!DOCTYPE html>"},
-      {"icon", auth.get(), "/favicon.ico", user, 0, 200, ""},
-      {"unknown path", auth.get(), "/nowhere", user, 0, 404, "404 page not found\n"},
-      {"redirect", auth.get(), "//healthz", user, 0, 301, ""},
-      {"metrics, the bucket's one token", auth.get(), "/metrics", user, 0, 200, "# HELP"},
-      {"metrics, the bucket empty", auth.get(), "/metrics", user, 0, 429, "rate limited"},
-      {"no credentials", auth.get(), "/healthz", {}, 0, 401, "Unauthorized\n"},
-      {"wrong password",
-       auth.get(),
-       "/healthz",
-       {"-u", "prometheus:Secret"},
-       0,
-       401,
-       "Unauthorized\n"},
-      {"unknown user", auth.get(), "/healthz", {"-u", "grafana:secret"}, 0, 401, "Unauthorized\n"},
-      {"not Basic",
-       auth.get(),
-       "/",
-       {"-H", "Authorization: Bearer secret"},
-       0,
-       401,
-       "Unauthorized\n"},
-      {"unknown path, no credentials", auth.get(), "/nowhere", {}, 0, 401, "Unauthorized\n"},
-      {"TLS 1.2",
-       auth.get(),
-       "/healthz",
-       {"-u", "prometheus:secret", "--tls-max", "1.2"},
-       0,
-       200,
-       ""},
-      {"TLS 1.1", auth.get(), "/healthz", tls11, 35, 0, ""},
-      {"client certificate", mtls.get(), "/healthz", client_cert, 0, 200, "{\"status\":\"ok\""},
-      {"no client certificate", mtls.get(), "/healthz", {}, 56, 0, ""},
-      {"client certificate of another authority", mtls.get(), "/healthz", stranger_cert, 56, 0, ""},
-      {"TLS 1.2 below min_version",
-       mtls.get(),
-       "/healthz",
-       {"--cert", Path("client.crt").string(), "--key", Path("client.key").string(), "--tls-max",
-        "1.2"},
-       35,
-       0,
-       ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const CurlResult r = Https(c.service->port(), c.target, c.args);
-    EXPECT_EQ(r.exit_code, c.curl_exit) << r.raw_stderr;
-    EXPECT_EQ(r.reply.status, c.status);
-    EXPECT_THAT(r.reply.body, StartsWith(c.body));
-    if (c.status == 401) {
-      EXPECT_EQ(r.reply.Header("www-authenticate"), "Basic");
-      EXPECT_EQ(r.reply.Header("content-type"), "text/plain; charset=utf-8");
+
+  // Each case in turn against `service`, as curl over HTTPS sees it.
+  void ExpectReplies(const Service& service, const std::vector<Case>& cases) const {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const CurlResult r = Https(service.port(), c.target, c.args);
+      EXPECT_EQ(r.exit_code, c.curl_exit) << r.raw_stderr;
+      EXPECT_EQ(r.reply.status, c.status);
+      EXPECT_THAT(r.reply.body, StartsWith(c.body));
+      if (c.status == 401) {
+        EXPECT_EQ(r.reply.Header("www-authenticate"), "Basic");
+        EXPECT_EQ(r.reply.Header("content-type"), "text/plain; charset=utf-8");
+      }
     }
   }
 
-  // One connection for several requests.
+  // SIGTERM: the orderly stop, with no error logged on the way.
+  static void ExpectOrderlyStop(Service& service) {
+    const ExitStatus status = service.Stop();
+    EXPECT_TRUE(status.exited && status.code == 0) << Describe(status);
+    const std::string log = service.LogFile();
+    EXPECT_EQ(FindInOrder(log, {"Stopping Server", "Server gracefully stopped",
+                                "Exit exporter server completed"}),
+              "")
+        << log;
+    EXPECT_THAT(log, Not(HasSubstr("[ERROR]")));
+    EXPECT_THAT(service.process().Stdout(), EndsWith("Shutting down server..."));
+  }
+
+  const std::vector<std::string> user_ = {"-u", "prometheus:secret"};
+
+  TempDir dir_;
+  std::string hash_;
+};
+
+// Every route answers behind the password, the rate limit counts only
+// requests that got through, and every refusal is a 401 that asks for Basic.
+TEST_F(ProtectedEndpointTest, BasicAuthOverTlsLetsOnlyTheRightPasswordThrough) {
+  ASSERT_THAT(hash_, StartsWith("$2y$10$"));
+  auto auth = StartWithPassword();
+  // A plain-HTTP request to the TLS port is answered, which shows it is up.
+  ASSERT_TRUE(auth->WaitReady(15s, 400)) << auth->process().Stderr();
+  EXPECT_THAT(
+      auth->process().Stdout(),
+      StartsWith(fmt::format("Listening and serving tablerow_exporter on [https://127.0.0.1:{}]\n",
+                             auth->port())));
+  ExpectReplies(
+      *auth,
+      {
+          {"health with the password", "/healthz", user_, 0, 200,
+           R"({"status":"ok","message":"tablerow_exporter is running normally."})"},
+          {"landing page", "/", user_, 0, 200, "<!DOCTYPE html>"},
+          {"icon", "/favicon.ico", user_, 0, 200, ""},
+          {"unknown path", "/nowhere", user_, 0, 404, "404 page not found\n"},
+          {"redirect", "//healthz", user_, 0, 301, ""},
+          {"metrics, the bucket's one token", "/metrics", user_, 0, 200, "# HELP"},
+          {"metrics, the bucket empty", "/metrics", user_, 0, 429, "rate limited"},
+          {"no credentials", "/healthz", {}, 0, 401, "Unauthorized\n"},
+          {"wrong password", "/healthz", {"-u", "prometheus:Secret"}, 0, 401, "Unauthorized\n"},
+          {"unknown user", "/healthz", {"-u", "grafana:secret"}, 0, 401, "Unauthorized\n"},
+          {"not Basic", "/", {"-H", "Authorization: Bearer secret"}, 0, 401, "Unauthorized\n"},
+          {"unknown path, no credentials", "/nowhere", {}, 0, 401, "Unauthorized\n"},
+      });
+  ExpectOrderlyStop(*auth);
+}
+
+// TLS 1.2 and 1.3 are served, several requests share one connection; TLS 1.1
+// is refused at the handshake (a debug line) and plain HTTP is told to use
+// HTTPS.
+TEST_F(ProtectedEndpointTest, TlsPortRefusesOldVersionsAndPlainHttp) {
+  auto auth = StartWithPassword();
+  ASSERT_TRUE(auth->WaitReady(15s, 400)) << auth->process().Stderr();
+  ExpectReplies(
+      *auth,
+      {
+          {"TLS 1.2", "/healthz", {"-u", "prometheus:secret", "--tls-max", "1.2"}, 0, 200, ""},
+          {"TLS 1.1",
+           "/healthz",
+           {"--tlsv1.1", "--tls-max", "1.1", "--ciphers", "DEFAULT@SECLEVEL=0"},
+           35,
+           0,
+           ""},
+      });
+
   const CurlResult two =
       Https(auth->port(), "/healthz",
             {"-u", "prometheus:secret", "-v", fmt::format("https://127.0.0.1:{}/", auth->port())});
   EXPECT_EQ(two.exit_code, 0);
   EXPECT_THAT(two.raw_stderr, HasSubstr("Re-using existing connection"));
 
-  // Plain HTTP to the TLS port.
   const CurlResult plain = Curl({fmt::format("http://127.0.0.1:{}/healthz", auth->port())});
   EXPECT_EQ(plain.reply.status, 400);
   EXPECT_EQ(plain.reply.body, "Client sent an HTTP request to an HTTPS server.\n");
   EXPECT_EQ(plain.reply.Header("connection"), "close");
 
-  for (Service* service : {auth.get(), mtls.get()}) {
-    const ExitStatus status = service->Stop();
-    EXPECT_TRUE(status.exited && status.code == 0) << Describe(status);
-    const std::string log = service->LogFile();
-    EXPECT_EQ(FindInOrder(log, {"Stopping Server", "Server gracefully stopped",
-                                "Exit exporter server completed"}),
-              "")
-        << log;
-    EXPECT_THAT(log, Not(HasSubstr("[ERROR]")));
-    EXPECT_THAT(service->process().Stdout(), EndsWith("Shutting down server..."));
-  }
+  ExpectOrderlyStop(*auth);
   // Refused handshakes are debug lines; the log level of these services is debug.
-  const std::string auth_log = auth->LogFile();
-  EXPECT_THAT(LineContaining(auth_log, "http: TLS handshake error from 127.0.0.1:"),
+  EXPECT_THAT(LineContaining(auth->LogFile(), "http: TLS handshake error from 127.0.0.1:"),
               AllOf(StartsWith("[DEBUG]"), HasSubstr("unsupported protocol")));
+}
+
+// Only a client certificate of the configured authority, over TLS 1.3, gets
+// an answer; each refused handshake is one log line.
+TEST_F(ProtectedEndpointTest, ClientCertificatesMustComeFromTheTrustedAuthority) {
+  auto mtls = StartWithClientCertificates();
+  ASSERT_TRUE(mtls->WaitReady(15s, 400)) << mtls->process().Stderr();
+  const std::vector<std::string> client_cert = {"--cert", Path("client.crt").string(), "--key",
+                                                Path("client.key").string()};
+  std::vector<std::string> client_cert_tls12 = client_cert;
+  client_cert_tls12.insert(client_cert_tls12.end(), {"--tls-max", "1.2"});
+  ExpectReplies(
+      *mtls, {
+                 {"client certificate", "/healthz", client_cert, 0, 200, "{\"status\":\"ok\""},
+                 {"no client certificate", "/healthz", {}, 56, 0, ""},
+                 {"client certificate of another authority",
+                  "/healthz",
+                  {"--cert", Path("stranger.crt").string(), "--key", Path("stranger.key").string()},
+                  56,
+                  0,
+                  ""},
+                 {"TLS 1.2 below min_version", "/healthz", client_cert_tls12, 35, 0, ""},
+             });
+  ExpectOrderlyStop(*mtls);
   EXPECT_EQ(CountLines(mtls->LogFile(), "http: TLS handshake error from"), 3);
 }
 
