@@ -4,9 +4,10 @@
 # the base image lacks, and the base's passwd and group files with the
 # service user added (so that building needs no RUN step).
 #
-# Run it with the settings folder mounted over /etc/velmo-exporter; its
-# tablerow-exporter.yaml must listen beyond the container's own loopback
-# (address: "") and log to /var/log/tablerow-exporter:
+# Run it with the settings folder mounted over /etc/velmo-exporter, readable
+# by the image's user (uid and gid 999); its tablerow-exporter.yaml must
+# listen beyond the container's own loopback (address: "") and log to
+# /var/log/tablerow-exporter:
 #   podman run -d -p 8080:8080 -v /srv/tablerow:/etc/velmo-exporter:ro tablerow-exporter:1.0.0
 FROM docker.io/library/debian:bookworm-slim
 

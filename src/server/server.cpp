@@ -66,7 +66,11 @@ net::awaitable<platform::Result<void>> Server::Run() {
   net::co_spawn(io_, utils::HandleSignals(signals_, [this] { Exit(); }), net::detached);
   // SIGHUP, the service manager's reload, would otherwise end the process.
   reloads_ = std::make_shared<net::signal_set>(io_, SIGHUP);
-  net::co_spawn(io_, utils::HandleReloads(reloads_, [this] { Reload(); }), net::detached);
+  // The reload runs on the watcher's own thread, which may outlive this
+  // object at the very end of the process: it holds what it needs itself.
+  net::co_spawn(
+      io_, utils::HandleReloads(reloads_, [reload_web = reloadWebConfig_] { Reload(reload_web); }),
+      net::detached);
 
   logger::Infof("{} sucessfully setup. SetUp running.", Name);
   logger::Infof("Runing  {}", Name);
@@ -87,14 +91,14 @@ void Server::Exit() {
   std::call_once(callback_, [this] { ExitSignal.Close(); });
 }
 
-void Server::Reload() {
+void Server::Reload(const std::function<platform::Result<void>()>& reload_web_config) {
   if (auto r = platform::systemd::NotifyReloading(); !r) logger::Warnf("{}", r.error());
   // First, so that the lines below already go to the reopened file.
   logger::ReopenOutput();
   std::string web = "no web configuration file";
-  if (reloadWebConfig_) {
+  if (reload_web_config) {
     web = "web configuration file read again";
-    if (auto r = reloadWebConfig_(); !r) {
+    if (auto r = reload_web_config(); !r) {
       logger::Errorf("Failed to reload the web configuration, the last good one stays: {}",
                      r.error());
       web = "last good web configuration kept";

@@ -43,7 +43,8 @@ class Server {
   // SIGHUP: reopens the log file and reads the web configuration file again
   // (the last good one stays when it fails); one info line says so. Runs on a
   // thread of the reload watcher's own.
-  void Reload();
+  // `reload_web_config` reads the web configuration file again (empty without one).
+  static void Reload(const std::function<platform::Result<void>()>& reload_web_config);
   // Closes ExitSignal; only the first call has an effect.
   void Exit();
   // Orderly shutdown within one second: stops listening, closes idle
