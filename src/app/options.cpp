@@ -13,4 +13,8 @@ void DeclareOptions(platform::cli::Application& cli) {
   server::DeclareWebConfigOption(cli);
 }
 
+void ParseCommandLine(int argc, const char* const* argv) {
+  platform::cli::App().ParseOrExit(argc, argv);
+}
+
 }  // namespace app

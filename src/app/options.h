@@ -10,4 +10,8 @@ namespace app {
 // --web.config.file.
 void DeclareOptions(platform::cli::Application& cli);
 
+// Parses the process's arguments into the cells of the process's options; a
+// usage error or a help request ends the process.
+void ParseCommandLine(int argc, const char* const* argv);
+
 }  // namespace app

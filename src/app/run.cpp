@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/options.h"
 #include "exporter/registry.h"
 #include "logger/logger.h"
 #include "platform/core/one_shot.h"
@@ -139,7 +140,7 @@ platform::Result<void> Run(std::string name, std::string version, int argc,
                         std::make_shared<platform::exposition::Registry>());
   server.PrintVersion();
 
-  if (auto r = server.SetUp(argc, argv); !r) {
+  if (auto r = server.SetUp(argc, argv, ParseCommandLine); !r) {
     logger::Errorf("SetUp error: {}", r.error());
     return r;
   }

@@ -10,9 +10,9 @@
 #include "metrics/open_ahead.h"
 #include "metrics/scrape_stats.h"
 #include "metrics/settings_reader.h"
-#include "metrics/single_flight.h"
 #include "metrics/std_logger.h"
 #include "platform/core/error.h"
+#include "platform/core/single_flight.h"
 
 namespace metrics {
 
@@ -30,7 +30,7 @@ struct CollectorState {
   SettingsReader settings;
   LiveScrapes live;
   // Counts under way, by CountKey: overlapping scrapes share one count.
-  SingleFlight<platform::Result<int64_t>> counts_under_way;
+  platform::SingleFlight<platform::Result<int64_t>> counts_under_way;
   // Exact counts kept for reuse (db_count_reuse).
   CountMemory memory;
   LastWorkers last_workers;

@@ -32,7 +32,7 @@ inline constexpr size_t kCountsAhead = 16;
 // One scrape's counting: the listed tables, handed out one at a time to its
 // workers, and what they found, in a slot per table.
 struct Counting {
-  using Flights = SingleFlight<platform::Result<int64_t>>;
+  using Flights = platform::SingleFlight<platform::Result<int64_t>>;
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
   // `going` is how many workers go through the list and count down

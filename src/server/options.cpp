@@ -29,10 +29,6 @@ void DeclareWebConfigOption(platform::cli::Application& app) {
        .default_value = ""});
 }
 
-void ParseCommandLine(int argc, const char* const* argv) {
-  platform::cli::App().ParseOrExit(argc, argv);
-}
-
 const platform::Duration& RateLimitIntervalOption() { return *interval; }
 const int64_t& RateLimitSizeOption() { return *size; }
 const bool& UseRatelimitOption() { return *use_ratelimit; }

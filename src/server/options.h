@@ -22,8 +22,4 @@ const bool& UseRatelimitOption();
 // The web configuration file (TLS, basic authentication); empty: plain HTTP.
 const std::string& WebConfigFileOption();
 
-// Parses the process's arguments into the cells of the process's options; a
-// usage error or a help request ends the process.
-void ParseCommandLine(int argc, const char* const* argv);
-
 }  // namespace server

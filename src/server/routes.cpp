@@ -88,43 +88,60 @@ platform::Result<void> Server::setupHttpServer() {
   if (config::EnableExporterMetricsOption()) {
     if (auto r = RegisterExporterMetrics(*promReg, Version); !r) return r;
   }
-
   auto mux = std::make_shared<http::ServeMux>();
-  if (auto r = mux->Handle(
-          std::string(kHealthzPath),
-          [this](const http::Request& req) { return http::Ready(healthzHandler(req)); });
+  if (auto r = addServiceRoutes(*mux); !r) return r;
+  setupRateLimit();
+
+  auto web_config = LoadWebConfig(WebConfigFileOption());
+  if (!web_config) return platform::Fail(web_config.error());
+  const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  const std::shared_ptr<http::WebConfigStore>& web = *web_config;
+  auto record = newServerRecord(address, mux, web);
+  if (web) reloadWebConfig_ = [web] { return web->Reload(); };
+  tls_ = web && web->serves_tls();
+  if (auto r = addPageRoutes(*mux); !r) return r;
+  server_ = std::move(record);
+  logger::Infof("Server is running on {}", address);
+  return {};
+}
+
+platform::Result<void> Server::addServiceRoutes(http::ServeMux& mux) {
+  if (auto r =
+          mux.Handle(std::string(kHealthzPath),
+                     [this](const http::Request& req) { return http::Ready(healthzHandler(req)); });
       !r) {
     return r;
   }
   const std::string& metrics_path = CommonConfig.MetricsPath;
   if (auto r = CheckMetricsPath(metrics_path); !r) return r;
   if (auto r =
-          mux->Handle(metrics_path, [this](const http::Request& req) { return ServeHTTP(req); });
+          mux.Handle(metrics_path, [this](const http::Request& req) { return ServeHTTP(req); });
       !r) {
     return platform::Fail("invalid metrics path \"{}\": {}", metrics_path, r.error());
   }
+  return {};
+}
 
-  if (UseRatelimitOption()) {
-    auto limiter = ratelimit::NewRateLimiter(io_.get_executor(), RateLimitIntervalOption(),
-                                             RateLimitSizeOption());
-    if (!limiter) {
-      logger::Errorf("ratelimit middleware init error: {}", limiter.error());
-    } else {
-      Use({Ratelimit(*limiter)});
-    }
+void Server::setupRateLimit() {
+  if (!UseRatelimitOption()) return;
+  auto limiter = ratelimit::NewRateLimiter(io_.get_executor(), RateLimitIntervalOption(),
+                                           RateLimitSizeOption());
+  if (!limiter) {
+    logger::Errorf("ratelimit middleware init error: {}", limiter.error());
+  } else {
+    Use({Ratelimit(*limiter)});
   }
+}
 
-  auto web_config = LoadWebConfig(WebConfigFileOption());
-  if (!web_config) return platform::Fail(web_config.error());
-  const std::shared_ptr<http::WebConfigStore>& web = *web_config;
-
-  const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+std::unique_ptr<http::Server> Server::newServerRecord(
+    const std::string& address, std::shared_ptr<http::ServeMux> mux,
+    const std::shared_ptr<http::WebConfigStore>& web) {
   const std::string_view scheme = web && web->serves_tls() ? "https" : "http";
   std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, scheme, address).c_str(),
              stdout);
   std::fflush(stdout);
 
-  http::Handler handler = [mux](const http::Request& r) { return mux->Serve(r); };
+  http::Handler handler = [mux = std::move(mux)](const http::Request& r) { return mux->Serve(r); };
   // Every route, the redirects of the multiplexer included, passes the web
   // configuration's rate limit and credentials first, so that nothing about
   // the server shows without them.
@@ -134,14 +151,13 @@ platform::Result<void> Server::setupHttpServer() {
   // threw) is logged, so that running out of descriptors is visible.
   record->SetErrorLog([](std::string_view line) { logger::Errorf("{}", line); });
   record->SetDebugLog([](std::string_view line) { logger::Debugf("{}", line); });
-  if (web) {
-    record->SetWebConfig(web);
-    reloadWebConfig_ = [web] { return web->Reload(); };
-  }
-  tls_ = web && web->serves_tls();
+  if (web) record->SetWebConfig(web);
+  return record;
+}
 
+platform::Result<void> Server::addPageRoutes(http::ServeMux& mux) {
   auto page = NewLandingPage("", Name,
-                             {LandingPageLinks{metrics_path, "Metrics"},
+                             {LandingPageLinks{CommonConfig.MetricsPath, "Metrics"},
                               LandingPageLinks{std::string(kHealthzPath), "Health Check"}},
                              Version);
   if (!page) {
@@ -149,22 +165,19 @@ platform::Result<void> Server::setupHttpServer() {
     return platform::Fail(page.error());
   }
   auto landing = std::make_shared<LandingPageHandler>(std::move(*page));
-  if (auto r = mux->Handle(std::string(kLandingPath),
-                           [landing](const http::Request& req) {
-                             return http::Ready(LandingPage(req, landing->body()));
-                           });
+  if (auto r = mux.Handle(std::string(kLandingPath),
+                          [landing](const http::Request& req) {
+                            return http::Ready(LandingPage(req, landing->body()));
+                          });
       !r) {
     return r;
   }
-  if (auto r = mux->Handle(
+  if (auto r = mux.Handle(
           std::string(kFaviconPath),
           [](const http::Request&) { return http::Ready(Bytes("image/x-icon", FaviconBytes())); });
       !r) {
     return r;
   }
-
-  server_ = std::move(record);
-  logger::Infof("Server is running on {}", address);
   return {};
 }
 

@@ -27,9 +27,9 @@ Server::Server(net::io_context& io, std::string name, std::string version,
 
 void Server::PrintVersion() const { logger::Infof("{} version: {}\n", Name, Version); }
 
-platform::Result<void> Server::SetUp(int argc, const char* const* argv) {
+platform::Result<void> Server::SetUp(int argc, const char* const* argv, CommandLineParser parse) {
   // Stage 1: the parser ends the process itself on a usage error or a help request.
-  ParseCommandLine(argc, argv);
+  parse(argc, argv);
   config::CheckOptions(config::ScrapeUriOption(), config::InsecureOption());
 
   // Stage 2.

@@ -14,7 +14,9 @@
 #include "exporter/config.h"
 #include "platform/core/error.h"
 #include "platform/exposition/registry.h"
+#include "platform/http/serve_mux.h"
 #include "platform/http/server.h"
+#include "platform/http/web_config_store.h"
 #include "server/exit_signal.h"
 #include "server/request.h"
 
@@ -37,7 +39,11 @@ class Server {
 
   // The six start-up stages, in order, over the process's arguments; the
   // first failing one ends it.
-  [[nodiscard]] platform::Result<void> SetUp(int argc, const char* const* argv);
+  // `parse` reads the arguments into the process's options; it ends the
+  // process itself on a usage error or a help request.
+  using CommandLineParser = void (*)(int argc, const char* const* argv);
+  [[nodiscard]] platform::Result<void> SetUp(int argc, const char* const* argv,
+                                             CommandLineParser parse);
   // Starts the signal watcher, then listens and serves until the server stops.
   boost::asio::awaitable<platform::Result<void>> Run();
   // SIGHUP: reopens the log file and reads the web configuration file again
@@ -65,6 +71,15 @@ class Server {
   void loadConfig();
   [[nodiscard]] platform::Result<void> setupLog();
   [[nodiscard]] platform::Result<void> setupHttpServer();
+  // The parts of the HTTP stage, in the order it runs them: the health and
+  // metrics routes, the optional rate limiter, the server record (which
+  // prints the listening line), then the landing page and the icon.
+  [[nodiscard]] platform::Result<void> addServiceRoutes(platform::http::ServeMux& mux);
+  void setupRateLimit();
+  std::unique_ptr<platform::http::Server> newServerRecord(
+      const std::string& address, std::shared_ptr<platform::http::ServeMux> mux,
+      const std::shared_ptr<platform::http::WebConfigStore>& web);
+  [[nodiscard]] platform::Result<void> addPageRoutes(platform::http::ServeMux& mux);
   platform::http::Response healthzHandler(const platform::http::Request& r) const;
 
   boost::asio::io_context& io_;

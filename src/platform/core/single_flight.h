@@ -10,7 +10,7 @@
 
 #include "platform/core/one_shot.h"
 
-namespace metrics {
+namespace platform {
 
 // Lets concurrent callers with the same key share one call. The first caller
 // of a key leads: it runs the call and hands the result to Finish. Callers
@@ -24,11 +24,10 @@ namespace metrics {
 //   if (!joined) group.Finish(key, result);
 template <class T>
 class SingleFlight {
-  using Calls =
-      std::map<std::string, std::vector<std::shared_ptr<platform::OneShot<T>>>, std::less<>>;
+  using Calls = std::map<std::string, std::vector<std::shared_ptr<OneShot<T>>>, std::less<>>;
 
  public:
-  using Waiter = platform::OneShot<T>;
+  using Waiter = OneShot<T>;
   // An entry of the group, kept by a caller that leads one call after
   // another: Finish hands it back and the next Join reuses it, key room
   // included, so that leading a call costs no allocation.
@@ -90,4 +89,4 @@ class SingleFlight {
   Calls calls_;
 };
 
-}  // namespace metrics
+}  // namespace platform

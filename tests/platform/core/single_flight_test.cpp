@@ -1,4 +1,4 @@
-#include "metrics/single_flight.h"
+#include "platform/core/single_flight.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 using platform::Result;
-using Group = metrics::SingleFlight<Result<int64_t>>;
+using Group = platform::SingleFlight<Result<int64_t>>;
 using Gate = platform::OneShot<bool>;
 
 // An io_context served by four threads, as overlapping scrapes would be.
