@@ -89,9 +89,9 @@ cleanup() {
   fi
   umount -R "$root/proc" "$root/dev" 2>/dev/null || true
   if [ "${TABLEROW_KEEP_ROOT:-}" = 1 ]; then
-    echo "package-test: the root stays in $root"
+    echo "package-test: the root stays in $root (its console in $root.console)"
   else
-    rm -rf "$root"
+    rm -rf "$root" "$root.console" "$root.journal"
   fi
 }
 trap cleanup EXIT
