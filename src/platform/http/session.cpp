@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -27,6 +26,7 @@
 #include <variant>
 
 #include "platform/core/no_throw.h"
+#include "platform/http/close_watch.h"
 #include "platform/http/request.h"
 #include "platform/http/request_parser.h"
 
@@ -249,59 +249,6 @@ asio::awaitable<bool> WriteResponse(Stream& stream, Response res, const Request&
   }
   co_return !ec;
 }
-
-// Whether the peer has closed its side of the connection (or reset it), also
-// when unread bytes (a pipelined request, a TLS alert) wait before the end.
-bool PeerClosed(tcp::socket& socket) {
-  pollfd p{socket.native_handle(), POLLIN | POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-// Watches the connection while a handler runs and fires the request's close
-// signal when the client goes. The socket's reactor reports each new arrival
-// once, so the wait is armed again after bytes that are not the end and does
-// not spin on them; a close that came before the wait was armed is seen by
-// the look that follows arming. Runs on the connection's strand, where
-// nothing else uses the socket while the handler runs.
-class CloseWatch {
- public:
-  CloseWatch(std::shared_ptr<Connection> conn, std::shared_ptr<CloseSignal> signal)
-      : state_(std::make_shared<State>(State{std::move(conn), std::move(signal)})) {
-    Arm(state_);
-  }
-  ~CloseWatch() { Stop(); }
-  CloseWatch(const CloseWatch&) = delete;
-  CloseWatch& operator=(const CloseWatch&) = delete;
-
-  // Before the session uses the socket again.
-  void Stop() {
-    if (state_->stopped) return;
-    state_->stopped = true;
-    error_code ignored;
-    state_->conn->socket.cancel(ignored);
-  }
-
- private:
-  struct State {
-    std::shared_ptr<Connection> conn;
-    std::shared_ptr<CloseSignal> signal;
-    bool stopped = false;
-  };
-
-  static void Arm(const std::shared_ptr<State>& state) {
-    state->conn->socket.async_wait(tcp::socket::wait_read, [state](error_code ec) {
-      if (!ec && !state->stopped) Arm(state);
-    });
-    if (PeerClosed(state->conn->socket)) {
-      state->stopped = true;
-      error_code ignored;
-      state->conn->socket.cancel(ignored);
-      state->signal->Fire();
-    }
-  }
-
-  std::shared_ptr<State> state_;
-};
 
 // One exchange on the connection: read a request, handle it, write the reply.
 template <class Stream>
