@@ -17,7 +17,11 @@ platform::yaml::Schema YamlSchema(Config& config) {
       .Field("db_count_reuse", config.CountReuse)
       .Field("db_tables_include", config.TablesInclude)
       .Field("db_tables_exclude", config.TablesExclude)
-      .Field("db_password_file", config.PasswordFile);
+      .Field("db_password_file", config.PasswordFile)
+      .Field("db_tls_mode", config.tls_mode)
+      .Field("db_tls_ca_file", config.tls_ca_file)
+      .Field("db_tls_cert_file", config.tls_cert_file)
+      .Field("db_tls_key_file", config.tls_key_file);
   return schema;
 }
 

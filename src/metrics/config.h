@@ -27,6 +27,12 @@ struct Config {
   std::string TablesExclude{};        // "db_tables_exclude": empty means none
   std::string PasswordFile{};         // "db_password_file"; Password then comes from it
 
+  // Optional TLS to the server; left out, every connection is plain TCP.
+  std::string tls_mode{};       // "db_tls_mode": disabled, required, verify_ca, verify_identity
+  std::string tls_ca_file{};    // "db_tls_ca_file": empty means the system's store
+  std::string tls_cert_file{};  // "db_tls_cert_file": the client's certificate
+  std::string tls_key_file{};   // "db_tls_key_file": its private key
+
   friend bool operator==(const Config&, const Config&) = default;
 };
 

@@ -1,10 +1,15 @@
 #include "metrics/scrape_plan.h"
 
+#include <fmt/format.h>
+
 #include <climits>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "platform/core/duration.h"
 #include "platform/core/input_file.h"
+#include "platform/mysql/tls.h"
 #include "platform/yaml/decoder.h"
 
 namespace metrics {
@@ -77,10 +82,75 @@ Result<void> planTableFilter(const Config& config, ScrapePlan& plan) {
   return {};
 }
 
+// One PEM file named by a TLS key, read and checked now: the connector
+// would only find a bad file at the handshake, and then say less.
+Result<std::shared_ptr<const platform::mysql::PemFile>> readPem(std::string_view key,
+                                                                const std::string& path,
+                                                                platform::mysql::PemKind kind) {
+  Result<std::string> pem = platform::ReadFile(path);
+  if (!pem) return platform::Fail(pem.error().Wrap(fmt::format("failed to read {}", key)));
+  auto file = platform::mysql::PemFile::Make(*pem, kind);
+  if (!file) return platform::Fail(file.error().Wrap(fmt::format("invalid {} {}", key, path)));
+  return file;
+}
+
+// db_tls_mode, db_tls_ca_file, db_tls_cert_file and db_tls_key_file. The
+// files are read at every scrape, so a rotated certificate is used at the
+// next one.
+Result<void> planTls(const Config& config, ScrapePlan& plan) {
+  using platform::mysql::PemKind;
+  using platform::mysql::TlsMode;
+  platform::mysql::TlsSettings& tls = plan.connection.tls;
+  if (!config.tls_mode.empty()) {
+    auto mode = platform::mysql::ParseTlsMode(config.tls_mode);
+    if (!mode) return platform::Fail(mode.error().Wrap("invalid db_tls_mode"));
+    tls.mode = *mode;
+  }
+  if (tls.mode == TlsMode::kDisabled) {
+    // A file named for a connection that would not use it is a mistake the
+    // operator should hear of, not a plain login.
+    for (const auto& [key, path] : {std::pair{"db_tls_ca_file", &config.tls_ca_file},
+                                    std::pair{"db_tls_cert_file", &config.tls_cert_file},
+                                    std::pair{"db_tls_key_file", &config.tls_key_file}}) {
+      if (!path->empty()) {
+        return platform::Fail("{} is set but TLS is disabled: set db_tls_mode as well", key);
+      }
+    }
+    return {};
+  }
+  if (config.tls_cert_file.empty() != config.tls_key_file.empty()) {
+    return platform::Fail("db_tls_cert_file and db_tls_key_file go together: set both or neither");
+  }
+  const bool verifies = tls.mode == TlsMode::kVerifyCa || tls.mode == TlsMode::kVerifyIdentity;
+  if (!config.tls_ca_file.empty()) {
+    auto ca = readPem("db_tls_ca_file", config.tls_ca_file, PemKind::kCertificates);
+    if (!ca) return platform::Fail(ca.error());
+    tls.ca = std::move(*ca);
+  } else if (verifies) {
+    auto ca = readPem("the system's CA store (db_tls_ca_file is not set)",
+                      platform::mysql::SystemCaFile(), PemKind::kCertificates);
+    if (!ca) return platform::Fail(ca.error());
+    tls.ca = std::move(*ca);
+  }
+  if (!config.tls_cert_file.empty()) {
+    auto cert = readPem("db_tls_cert_file", config.tls_cert_file, PemKind::kCertificates);
+    if (!cert) return platform::Fail(cert.error());
+    auto key = readPem("db_tls_key_file", config.tls_key_file, PemKind::kPrivateKey);
+    if (!key) return platform::Fail(key.error());
+    if (auto pair = platform::mysql::CheckKeyPair(**cert, **key); !pair) {
+      return platform::Fail(
+          pair.error().Wrap(fmt::format("invalid db_tls_key_file {}", config.tls_key_file)));
+    }
+    tls.cert = std::move(*cert);
+    tls.key = std::move(*key);
+  }
+  return {};
+}
+
 // In the order their errors are reported; the database keys first, as the
 // password file overrides their password.
 constexpr Result<void> (*kSteps[])(const Config&, ScrapePlan&) = {
-    planDatabase, planCountTimes, planPasswordFile, planConnectionLimit, planTableFilter,
+    planDatabase, planCountTimes, planPasswordFile, planConnectionLimit, planTableFilter, planTls,
 };
 
 }  // namespace

@@ -35,8 +35,10 @@ struct ScrapePlan {
 // Errors, for the first key that cannot be used: "invalid db_max_connections
 // <n>: ...", "invalid db_count_timeout <d>: ...", "invalid
 // db_tables_include \"<pattern>\": ...", "db_password and db_password_file
-// are both set: ...", "failed to read db_password_file: ...". The host is
-// checked when the pool is opened, not here.
+// are both set: ...", "failed to read db_password_file: ...", "invalid
+// db_tls_mode: ...", "failed to read db_tls_ca_file: open <path>: ...",
+// "invalid db_tls_cert_file <path>: ..." (and so for each TLS file). Reads
+// the TLS files too. The host is checked when the pool is opened, not here.
 [[nodiscard]] platform::Result<ScrapePlan> PlanScrape(const Config& config);
 
 }  // namespace metrics
