@@ -53,7 +53,8 @@ TEST_F(GoldenScrapeTest, TheTextReplyMatchesTheFixture) {
         "; CREATE TABLE orders (id INT); INSERT INTO orders VALUES (1), (2), (3);"
         " CREATE TABLE `order lines` (id INT); INSERT INTO `order lines` VALUES (1);"
         " CREATE TABLE `Upper` (id INT); INSERT INTO `Upper` VALUES (1), (2);"
-        " CREATE TABLE `quote\"back\\\\slash` (id INT); INSERT INTO `quote\"back\\\\slash` VALUES (1);"
+        " CREATE TABLE `quote\"back\\\\slash` (id INT); INSERT INTO `quote\"back\\\\slash` VALUES "
+        "(1);"
         " CREATE TABLE `naïve` (id INT);"
         " CREATE TABLE empty (id INT);"
         " CREATE VIEW order_view AS SELECT * FROM orders");
@@ -64,7 +65,8 @@ TEST_F(GoldenScrapeTest, TheTextReplyMatchesTheFixture) {
   const e2e::CurlResult scraped = e2e::Curl({service.Url("/metrics")});
   ASSERT_EQ(scraped.exit_code, 0) << scraped.raw_stderr;
   ASSERT_EQ(scraped.reply.status, 200);
-  EXPECT_EQ(scraped.reply.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
+  EXPECT_EQ(scraped.reply.Header("content-type"),
+            "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
   const std::string got = Stable(scraped.reply.body);
 
   const std::string fixture = TABLEROW_E2E_FIXTURES "/scrape.txt";
