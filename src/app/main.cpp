@@ -16,6 +16,11 @@
 
 // Given by the build; empty means "1.0.0".
 const char* const Version = TABLEROW_VERSION;
+#ifndef TABLEROW_GIT_REVISION
+#define TABLEROW_GIT_REVISION "unknown"
+#endif
+// The commit built, for --version.
+constexpr const char* kGitRevision = TABLEROW_GIT_REVISION;
 
 int main(int argc, char** argv) {
   // One heap for the whole process. With one per thread, a scrape's memory
@@ -25,6 +30,8 @@ int main(int argc, char** argv) {
   // without a lock.
   mallopt(M_ARENA_MAX, 1);
   app::DeclareOptions(platform::cli::App());
+  platform::cli::App().VersionFlag(fmt::format("tablerow_exporter, version {} (revision {})\n",
+                                               *Version ? Version : "1.0.0", kGitRevision));
   exporter::ProcessRegistry().Register(
       metrics::NewTablerowExporter(exporter::kDefaultConfigFile, metrics::SteadyClock(),
                                    &config::EnableExporterMetricsOption()));

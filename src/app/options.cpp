@@ -11,6 +11,7 @@ void DeclareOptions(platform::cli::Application& cli) {
   exporter::DeclareConfigOption(cli);
   server::DeclareRateLimitOptions(cli);
   server::DeclareWebConfigOption(cli);
+  server::DeclareListenAddressOption(cli);
 }
 
 void ParseCommandLine(int argc, const char* const* argv) {

@@ -57,7 +57,10 @@ platform::Result<void> Server::SetUp(int argc, const char* const* argv, CommandL
   return {};
 }
 
-void Server::loadConfig() { exporter::LoadConfig(exporter::ConfigFileOption(), CommonConfig); }
+void Server::loadConfig() {
+  exporter::LoadConfig(exporter::ConfigFileOption(), CommonConfig);
+  ApplyListenAddressOption(CommonConfig);
+}
 
 platform::Result<void> Server::setupLog() { return logger::SetupLog(CommonConfig.Logging); }
 

@@ -165,6 +165,12 @@ Duration& Application::DurationFlag(FlagSpec declared) {
 
 FlagRef Application::Help() { return FlagRef(*this, *flags_.front()); }
 
+void Application::VersionFlag(std::string text) {
+  Declare({.name = "version", .help = "Show the version and exit.", .hidden = true},
+          ValueKind::kBool, Action::kVersion);
+  version_text_ = std::move(text);
+}
+
 Flag* Application::FindLong(std::string_view name) const {
   for (const auto& flag : flags_) {
     if (flag->spec.name == name) return flag.get();
@@ -329,6 +335,8 @@ Outcome Application::RunAction(Action action, std::string_view base,
       return {Outcome::Kind::kOutput, BashCompletionScript(base)};
     case Action::kCompletionScriptZsh:
       return {Outcome::Kind::kOutput, ZshCompletionScript(base)};
+    case Action::kVersion:
+      return {Outcome::Kind::kOutput, version_text_};
     case Action::kNone:
       break;
   }

@@ -57,6 +57,10 @@ class Application {
   // The built-in --help option.
   FlagRef Help();
 
+  // Declares --version, hidden from the help listing: it writes `text` to
+  // standard output and ends the process with status 0.
+  void VersionFlag(std::string text);
+
   // Parses the arguments after the program name. `program` is argv[0]; its
   // base name is used in the help. Writes nothing and never exits.
   [[nodiscard]] Outcome Parse(std::string_view program, const std::vector<std::string>& args);
@@ -89,6 +93,7 @@ class Application {
   Flag* FindShort(char c) const;
 
   std::vector<std::unique_ptr<Flag>> flags_;
+  std::string version_text_;
 };
 
 // The process-wide application, created on first use so that options can be

@@ -33,6 +33,7 @@ enum class Action {
   kCompletionBash,
   kCompletionScriptBash,
   kCompletionScriptZsh,
+  kVersion,
 };
 
 // One declared option and its storage cell. The cell lives as long as the
