@@ -30,8 +30,23 @@ install(FILES ${generated}/bash/tablerow_exporter
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
 install(FILES ${generated}/zsh/_tablerow_exporter
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/vendor-completions)
+# The documents go into one folder, so their links are rewritten to point
+# beside them: README's into docs/, and every one to bench/RESULTS.md (which
+# goes along, as the figures' source). Copied again whenever one changes.
+set(installed_docs)
+foreach(doc README.md docs/operations.md docs/configuration.md docs/performance.md
+    docs/kubernetes.md bench/RESULTS.md)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${doc})
+  file(READ ${PROJECT_SOURCE_DIR}/${doc} text)
+  string(REPLACE "](docs/" "](" text "${text}")
+  string(REPLACE "](../bench/RESULTS.md" "](RESULTS.md" text "${text}")
+  string(REPLACE "](bench/RESULTS.md" "](RESULTS.md" text "${text}")
+  get_filename_component(name ${doc} NAME)
+  file(WRITE ${generated}/doc/${name} "${text}")
+  list(APPEND installed_docs ${generated}/doc/${name})
+endforeach()
+install(FILES ${installed_docs} DESTINATION ${TABLEROW_DOC_DIR})
 install(FILES
-    README.md docs/operations.md
     examples/tablerow-exporter.yaml examples/tablerow-alerts.yml examples/tablerow-alerts_test.yml
     examples/prometheus.yml examples/dashboard.json
   DESTINATION ${TABLEROW_DOC_DIR})

@@ -13,7 +13,17 @@ arch=$(dpkg --print-architecture)
 out=build-package
 root=$out/root
 deb=$out/tablerow-exporter_${version}_${arch}.deb
-maintainer=${TABLEROW_MAINTAINER:-"$(git config user.name) <$(git config user.email)>"}
+# The Maintainer field: TABLEROW_MAINTAINER, else git's user when it has both a
+# name and an address, else the project's own text (a fresh machine, or sudo,
+# where git knows nobody).
+git_name=$(git config user.name 2>/dev/null || true)
+git_email=$(git config user.email 2>/dev/null || true)
+if [ -n "$git_name" ] && [ -n "$git_email" ]; then
+  git_maintainer="$git_name <$git_email>"
+else
+  git_maintainer="tablerow_exporter developers <tablerow-exporter@users.noreply.example.org>"
+fi
+maintainer=${TABLEROW_MAINTAINER:-$git_maintainer}
 
 if [ "${TABLEROW_SKIP_DEPS:-}" != 1 ]; then scripts/deps.sh; fi
 

@@ -24,6 +24,10 @@ expected=(
   usr/share/zsh/vendor-completions/_tablerow_exporter
   usr/share/doc/tablerow-exporter/README.md
   usr/share/doc/tablerow-exporter/operations.md
+  usr/share/doc/tablerow-exporter/configuration.md
+  usr/share/doc/tablerow-exporter/performance.md
+  usr/share/doc/tablerow-exporter/kubernetes.md
+  usr/share/doc/tablerow-exporter/RESULTS.md
   usr/share/doc/tablerow-exporter/tablerow-exporter.yaml
   usr/share/doc/tablerow-exporter/tablerow-alerts.yml
   usr/share/doc/tablerow-exporter/tablerow-alerts_test.yml
@@ -34,6 +38,14 @@ if ! diff <(printf '%s\n' "${expected[@]}" | sort) <(cd "$root" && find . -type 
   fail "the installed files differ from the expected ones (< expected, > installed)"
 fi
 [ -x "$root/usr/bin/tablerow_exporter" ] || fail "the binary is not executable"
+
+# Every relative link of the installed documents leads to an installed file.
+doc=$root/usr/share/doc/tablerow-exporter
+for page in "$doc"/*.md; do
+  while read -r target; do
+    [ -e "$doc/${target%%#*}" ] || fail "$(basename "$page") links to $target, which is not installed"
+  done < <(grep -oE '\]\([^)#:]+(#[^)]*)?\)' "$page" | sed -E 's/^\]\((.*)\)$/\1/')
+done
 
 # The manual page.
 page=$root/usr/share/man/man1/tablerow_exporter.1.gz
