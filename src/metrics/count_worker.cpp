@@ -37,6 +37,27 @@ size_t Counting::Untaken() const {
   return tables.size() - std::min(next.load(std::memory_order_relaxed), tables.size());
 }
 
+Error AbandonedError() {
+  return Error("the scrape's client has gone", platform::ErrorCode::kClosed);
+}
+
+void CountLead::Stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  if (connection_ != nullptr) connection_->Interrupt();
+}
+
+bool CountLead::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+bool CountLead::Use(platform::mysql::Connection* connection) {
+  std::lock_guard lock(mutex_);
+  connection_ = stopped_ ? nullptr : connection;
+  return connection == nullptr || !stopped_;
+}
+
 void Counting::Report(size_t i, const Result<int64_t>& count,
                       std::optional<platform::Duration> took) {
   if (took) {
@@ -51,6 +72,9 @@ void Counting::Report(size_t i, const Result<int64_t>& count,
     Serve(i, TableCount{.rows = *count});
     return;
   }
+  // Nobody reads the answer of a scrape whose client has gone, nor its
+  // lines about every table it did not count.
+  if (abandoned()) return;
   // The server's error often repeats the name as it is: its control
   // characters are escaped too.
   state->log.Log(EscapeControls(fmt::format("Error getting row count for table {}: {}",
@@ -95,10 +119,52 @@ void Counting::Remember(const std::string& table, const Result<int64_t>& count) 
   state->memory.Remember(database_key, table, {.rows = *count, .finished = state->clock()});
 }
 
-void Counting::Join(size_t i, std::shared_ptr<Flights::Waiter> waiter) {
+void Counting::Join(size_t i, std::string key, std::shared_ptr<Flights::Waiter> waiter,
+                    const asio::any_io_executor& executor) {
   state->stats.Count(CountOutcome::kShared);
-  std::lock_guard lock(mutex);
-  joined.emplace_back(i, std::move(waiter));
+  Joined entry{.index = i, .key = std::move(key), .waiter = std::move(waiter), .limit = nullptr};
+  if (options.timeout > platform::Duration::zero()) {
+    // A count another scrape started may have no limit, or a longer one:
+    // this scrape waits no longer than its own.
+    entry.limit = std::make_shared<asio::steady_timer>(executor, options.timeout);
+    entry.limit->async_wait([self = shared_from_this(), entry](const boost::system::error_code& e) {
+      if (e) return;
+      self->leave(entry, Error(fmt::format("no answer within {} from the count under way for "
+                                           "another scrape",
+                                           platform::FormatDuration(self->options.timeout)),
+                               platform::ErrorCode::kTimedOut));
+    });
+  }
+  {
+    std::lock_guard lock(mutex);
+    joined.push_back(entry);
+  }
+  if (abandoned()) leave(entry, AbandonedError());
+}
+
+void Counting::leave(const Joined& entry, const Error& cause) {
+  if (state->counts_under_way.Leave(entry.key, entry.waiter)) {
+    entry.waiter->Set(platform::Fail(CountFailure(tables[entry.index], cause)));
+  }
+}
+
+asio::awaitable<void> Counting::CollectJoined() {
+  // No worker adds any more: the list is read without the lock.
+  for (const Joined& entry : joined) {
+    Report(entry.index, co_await entry.waiter->Wait());
+    if (entry.limit) entry.limit->cancel();
+  }
+}
+
+void Counting::Abandon() {
+  if (abandoned_.exchange(true, std::memory_order_acq_rel)) return;
+  std::vector<Joined> waiting;
+  {
+    std::lock_guard lock(mutex);
+    waiting = joined;
+  }
+  for (const Joined& entry : waiting) leave(entry, AbandonedError());
+  for (const auto& lead : leads) state->counts_under_way.Abandon(lead);
 }
 
 namespace {
@@ -109,8 +175,12 @@ namespace {
 // the scrape collects those results at the end.
 class CountWorker {
  public:
-  CountWorker(std::shared_ptr<Pool> pool, std::shared_ptr<Counting> counting, size_t ahead)
-      : pool_(std::move(pool)), counting_(std::move(counting)), under_way_(ahead) {}
+  CountWorker(std::shared_ptr<Pool> pool, std::shared_ptr<Counting> counting,
+              std::shared_ptr<CountLead> lead, size_t ahead)
+      : pool_(std::move(pool)),
+        counting_(std::move(counting)),
+        lead_(std::move(lead)),
+        under_way_(ahead) {}
 
   asio::awaitable<void> Run() {
     bool more = true;
@@ -124,6 +194,7 @@ class CountWorker {
       }
       if (taken_ == 0) {
         if (leased_) counting_->workers_on_connections.fetch_add(1, std::memory_order_relaxed);
+        (void)lead_->Use(nullptr);  // the lease goes with the worker
         co_return;
       }
       if (sent_ < taken_ && !co_await SendTaken()) continue;
@@ -165,6 +236,7 @@ class CountWorker {
   // none is left.
   bool TakeNext(Slot& slot) {
     auto& flights = counting_->state->counts_under_way;
+    if (counting_->abandoned()) return false;
     for (size_t i = counting_->Take(); i != Counting::kNone; i = counting_->Take()) {
       const std::string& table = counting_->tables[i];
       if (!platform::IsValidUtf8(table)) {
@@ -180,8 +252,8 @@ class CountWorker {
         continue;
       }
       AssignCountKey(slot.key, counting_->database_key, table);
-      if (auto joined = flights.Join(slot.key, &slot.spare)) {
-        counting_->Join(i, std::move(joined));
+      if (auto joined = flights.Join(slot.key, &slot.spare, lead_)) {
+        counting_->Join(i, slot.key, std::move(joined), pool_->executor());
         continue;
       }
       slot.index = i;
@@ -197,8 +269,22 @@ class CountWorker {
   // the oldest count taken with the failure; the rest are sent later.
   asio::awaitable<bool> SendTaken() {
     if (sent_ == 0) {
+      // The connection may go here; Stop must not interrupt it meanwhile.
+      if (lease_ && (*lease_)->broken()) (void)lead_->Use(nullptr);
+      if (lead_->stopped()) {
+        // Nobody wants the counts left: no connection is leased for them.
+        lease_.reset();
+        EndFailed(AbandonedError());
+        co_return false;
+      }
       if (auto leased = co_await LeaseForCounts(*pool_, lease_, live()); !leased) {
         EndFailed(leased.error());
+        co_return false;
+      }
+      if (!lead_->Use(&**lease_)) {
+        // Nobody wants these counts any more; the connection goes back.
+        lease_.reset();
+        EndFailed(AbandonedError());
         co_return false;
       }
       leased_ = true;
@@ -237,7 +323,8 @@ class CountWorker {
     if (!lease_ || (*lease_)->broken()) sent_ = 0;
     // A count cut short by the stop says so, rather than what the cut did to
     // the connection.
-    End(platform::Fail(CountFailure(Table(At(0)), stopping() ? StoppingError() : cause)));
+    const Error& why = stopping() ? StoppingError() : lead_->stopped() ? AbandonedError() : cause;
+    End(platform::Fail(CountFailure(Table(At(0)), why)));
   }
 
   // Ends the oldest count taken with `count`: filed for later scrapes,
@@ -246,7 +333,7 @@ class CountWorker {
     Slot& slot = At(0);
     // Filed before the waiters wake, so that a scrape right after finds it.
     counting_->Remember(Table(slot), count);
-    counting_->state->counts_under_way.Finish(slot.key, count, &slot.spare);
+    counting_->state->counts_under_way.Finish(slot.key, count, &slot.spare, lead_);
     // Behind counts sent ahead, the server starts on this one as it answers
     // the one before.
     const SteadyTime now = counting_->state->clock();
@@ -259,6 +346,7 @@ class CountWorker {
 
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<Counting> counting_;
+  std::shared_ptr<CountLead> lead_;
   std::optional<Pool::Lease> lease_;
   std::vector<Slot> under_way_;  // a ring of the tables taken, oldest at first_
   size_t first_ = 0;
@@ -275,8 +363,12 @@ class CountWorker {
 
 void StartCountWorkers(std::shared_ptr<Pool> pool, std::shared_ptr<Counting> counting,
                        size_t ahead) {
+  counting->leads.reserve(counting->workers);
   for (size_t i = 0; i < counting->workers; ++i) {
-    auto worker = std::make_shared<CountWorker>(pool, counting, ahead);
+    counting->leads.push_back(std::make_shared<CountLead>());
+  }
+  for (size_t i = 0; i < counting->workers; ++i) {
+    auto worker = std::make_shared<CountWorker>(pool, counting, counting->leads[i], ahead);
     asio::co_spawn(
         pool->executor(), [worker]() { return worker->Run(); },
         [counting](std::exception_ptr) { counting->workers_done.CountDown(); });

@@ -4,7 +4,9 @@
 // workers that each count on one connection, with a few counts sent ahead.
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,9 +31,29 @@ namespace metrics {
 // which the scrape waits for anyway.
 inline constexpr size_t kCountsAhead = 16;
 
+// One worker's lead of shared counts (see FlightLeader): stopped once its
+// scrape's client has gone and no other scrape waits for them. Stopping
+// interrupts the connection the worker counts on, so that a count waiting on
+// the server (for a lock, say) fails now and the server ends its session,
+// and the worker leases no other. Safe for concurrent use.
+class CountLead final : public platform::FlightLeader {
+ public:
+  void Stop() override;
+  bool stopped() const;
+  // The connection the worker counts on from now, or nullptr before it
+  // lets go of one (returns or drops its lease). False, and nothing kept,
+  // once stopped.
+  bool Use(platform::mysql::Connection* connection);
+
+ private:
+  mutable std::mutex mutex_;
+  platform::mysql::Connection* connection_ = nullptr;
+  bool stopped_ = false;
+};
+
 // One scrape's counting: the listed tables, handed out one at a time to its
 // workers, and what they found, in a slot per table.
-struct Counting {
+struct Counting : std::enable_shared_from_this<Counting> {
   using Flights = platform::SingleFlight<platform::Result<int64_t>>;
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
@@ -67,8 +89,20 @@ struct Counting {
   // Files a count this scrape made, for later scrapes to reuse.
   void Remember(const std::string& table, const platform::Result<int64_t>& count) const;
 
-  // Table `i`, whose count another worker or scrape was already running.
-  void Join(size_t i, std::shared_ptr<Flights::Waiter> waiter);
+  // Table `i`, whose count another worker or scrape was already running
+  // under `key`. With a time limit on counts, this scrape waits for it at
+  // most that long from now, on a timer of `executor`.
+  void Join(size_t i, std::string key, std::shared_ptr<Flights::Waiter> waiter,
+            const boost::asio::any_io_executor& executor);
+  // Once every worker has ended: the counts joined, each reported when it
+  // ends (or when this scrape stops waiting for it).
+  boost::asio::awaitable<void> CollectJoined();
+
+  // The scrape's client has gone: no further table is taken, the counts
+  // joined are waited for no more, and the workers' counts go on only while
+  // another scrape waits for them. Safe from any thread, at any time.
+  void Abandon();
+  bool abandoned() const { return abandoned_.load(std::memory_order_acquire); }
 
   const std::shared_ptr<CollectorState> state;
   const std::string database_key;
@@ -84,16 +118,34 @@ struct Counting {
   // Counted down by each worker as it ends; the last one wakes the scrape.
   platform::Latch workers_done;
 
+  // One for each worker, made before the workers start.
+  std::vector<std::shared_ptr<CountLead>> leads;
+
+  // A table whose count another worker or scrape was already running.
+  struct Joined {
+    size_t index = 0;
+    std::string key;
+    std::shared_ptr<Flights::Waiter> waiter;
+    std::shared_ptr<boost::asio::steady_timer> limit;  // with a time limit only
+  };
   std::mutex mutex;
-  // Tables (by index) whose count another worker or scrape was already running.
-  std::vector<std::pair<size_t, std::shared_ptr<Flights::Waiter>>> joined;
+  std::vector<Joined> joined;
+
+ private:
+  // Stops waiting for a joined count, which then ends with `cause`.
+  void leave(const Joined& joined, const platform::Error& cause);
+
+  std::atomic<bool> abandoned_{false};
 };
 
-// Starts `counting->workers` workers on the pool's executor, each counting
-// tables one after another on one connection until none is left, up to
-// `ahead` of them sent before the first answer is read. A table whose count
-// is already under way, in this scrape or another, is joined instead; the
-// scrape collects those results once `counting->workers_done` is released.
+// What a count fails with when its scrape's client has gone.
+platform::Error AbandonedError();
+
+// Starts `counting->workers` workers (with their `counting->leads`) on the pool's executor, each
+// counting tables one after another on one connection until none is left, up to `ahead` of them
+// sent before the first answer is read. A table whose count is already under way, in this scrape or
+// another, is joined instead; the scrape collects those results once `counting->workers_done` is
+// released.
 void StartCountWorkers(std::shared_ptr<platform::mysql::Pool> pool,
                        std::shared_ptr<Counting> counting, size_t ahead);
 

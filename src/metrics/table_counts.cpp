@@ -5,6 +5,7 @@
 #include "metrics/collector_state.h"
 #include "metrics/count_worker.h"
 #include "metrics/open_ahead.h"
+#include "metrics/scrape_abandon.h"
 #include "metrics/table_listing.h"
 
 namespace metrics {
@@ -36,7 +37,8 @@ size_t countsAheadFor(const Pool& pool, const CountOptions& options) {
 asio::awaitable<Result<TableCounts>> getTableRowCounts(std::shared_ptr<CollectorState> state,
                                                        std::shared_ptr<Pool> pool,
                                                        Database database, CountOptions options,
-                                                       platform::Duration* listing_took) {
+                                                       platform::Duration* listing_took,
+                                                       std::shared_ptr<ScrapeAbandon> abandon) {
   std::string database_key = DatabaseKey(database);
   const bool capped = pool->max_open() > 0;
   OpenConnectionsAhead(*pool, state->last_workers, database_key);
@@ -60,13 +62,12 @@ asio::awaitable<Result<TableCounts>> getTableRowCounts(std::shared_ptr<Collector
   auto counting = std::make_shared<Counting>(state, std::move(database_key), std::move(*tables),
                                              std::move(options), workers);
   StartCountWorkers(pool, counting, ahead);
+  if (abandon) abandon->Track(counting);
   co_await counting->workers_done.Wait();
   if (capped) state->last_workers.Set(counting->database_key, counting->workers_on_connections);
 
   // Counts that ran elsewhere; each waiter gets its result once that count ends.
-  for (auto& [i, waiter] : counting->joined) {
-    counting->Report(i, co_await waiter->Wait());
-  }
+  co_await counting->CollectJoined();
   co_return counting->Served();
 }
 

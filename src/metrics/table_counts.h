@@ -18,6 +18,7 @@
 namespace metrics {
 
 struct CollectorState;
+class ScrapeAbandon;
 
 // How a scrape counts; the defaults count every listed table, without limit,
 // every time.
@@ -55,9 +56,12 @@ using TableCounts = std::vector<std::pair<std::string, TableCount>>;
 // same collector, `state`) is shared rather than repeated. A failed count is
 // logged and the table left out. Error, only when the tables cannot be
 // listed: "failed to get non-system tables: ...".
-// `listing_took`, when given, receives how long the listing took.
+// `listing_took`, when given, receives how long the listing took. Once
+// `abandon` (when given) fires, the counting stops, but for counts another
+// scrape waits for.
 [[nodiscard]] boost::asio::awaitable<platform::Result<TableCounts>> getTableRowCounts(
     std::shared_ptr<CollectorState> state, std::shared_ptr<platform::mysql::Pool> pool,
-    Database database, CountOptions options = {}, platform::Duration* listing_took = nullptr);
+    Database database, CountOptions options = {}, platform::Duration* listing_took = nullptr,
+    std::shared_ptr<ScrapeAbandon> abandon = nullptr);
 
 }  // namespace metrics

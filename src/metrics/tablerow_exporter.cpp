@@ -1,11 +1,13 @@
 #include "metrics/tablerow_exporter.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <string>
 #include <utility>
 
 #include "metrics/count_key.h"
+#include "metrics/scrape_abandon.h"
 #include "metrics/scrape_plan.h"
 #include "metrics/scrape_stats.h"
 #include "metrics/table_counts.h"
@@ -97,6 +99,13 @@ asio::awaitable<void> TablerowExporter::scrape(MetricSink& out,
     co_return;
   }
   live.Track(*pool);
+  // A client that leaves before the answer stops the work done for it. The
+  // signal comes on whichever thread notices; the work is posted.
+  auto abandon = std::make_shared<ScrapeAbandon>();
+  abandon->Track(*pool);
+  const std::shared_ptr<void> watch = out.OnAbandoned([abandon, executor = (*pool)->executor()] {
+    asio::post(executor, [abandon] { abandon->Fire(); });
+  });
 
   // From here every way out closes the pool, after the last metric.
   const bool ages = plan->counting.reuse > platform::Duration::zero();
@@ -104,9 +113,9 @@ asio::awaitable<void> TablerowExporter::scrape(MetricSink& out,
   if (auto pinged = co_await (*pool)->Ping(); !pinged) {
     state->log.Logf("Error pinging MySQL: {}", pinged.error());
     up(0);
-  } else if (auto counts =
-                 co_await getTableRowCounts(state, *pool, std::move(plan->database),
-                                            std::move(plan->counting), &times.listing.emplace());
+  } else if (auto counts = co_await getTableRowCounts(state, *pool, std::move(plan->database),
+                                                      std::move(plan->counting),
+                                                      &times.listing.emplace(), abandon);
              !counts) {
     state->log.Logf("Error getting table row counts: {}", counts.error());
     up(0);

@@ -2,12 +2,15 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 #include "config/options.h"
 #include "exporter/registry.h"
 #include "logger/logger.h"
 #include "platform/exposition/encode.h"
 #include "platform/http/clean_path.h"
+#include "platform/http/close_signal.h"
 #include "platform/http/web_config_store.h"
 #include "server/exporter_metrics.h"
 #include "server/favicon.h"
@@ -187,7 +190,14 @@ net::awaitable<http::Response> Server::ServeHTTP(const http::Request& r) {
     step(request);
     if (request.Error) co_return std::move(request.response);
   }
-  auto gathered = co_await promReg->Gather();
+  // A client that leaves before the answer stops the work done for it.
+  platform::exposition::MetricSink::AbandonWatch abandon;
+  if (r.client_closed) {
+    abandon = [closed = r.client_closed](std::function<void()> on_gone) -> std::shared_ptr<void> {
+      return std::make_shared<http::CloseSignal::Subscription>(closed->OnClose(std::move(on_gone)));
+    };
+  }
+  auto gathered = co_await promReg->Gather(std::move(abandon));
   if (config::EnableExporterMetricsOption()) {
     AddScrapeTimeout(gathered, r.Header("X-Prometheus-Scrape-Timeout-Seconds"));
   }

@@ -7,8 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "e2e/service_harness.h"
 #include "metrics/collector_fixture.h"
@@ -17,13 +21,29 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class CollectorFaultsTest : public metrics_test::CollectorTest {
  protected:
   CollectorFaultsTest() : CollectorTest(SettingsFile::kFixed) {}
 
   static e2e::ServiceOptions Options() { return e2e::ServiceOptions().Level("info"); }
+
+  // Sessions of the test's account at the server.
+  int64_t Sessions() {
+    return std::stoll(
+        Admin("SELECT COUNT(*) FROM information_schema.processlist WHERE user = '" + user_ + "'"));
+  }
+
+  // Sessions of the test's account running the count of `table`.
+  int64_t CountsRunning(const std::string& table) {
+    return std::stoll(Admin("SELECT COUNT(*) FROM information_schema.processlist WHERE user = '" +
+                            user_ + "' AND info LIKE " +
+                            Literal("%COUNT(*) FROM `" + table + "`")));
+  }
 };
+
+constexpr const char* kGetMetrics = "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
 // A table name with a line feed and a time stamp of its own, whose count
 // fails: the line about it stays one line, with the name quoted, and a
@@ -68,6 +88,87 @@ TEST_F(CollectorFaultsTest, TableNamesCannotForgeLogLines) {
               HasSubstr(" Error getting row count for table \"x\\n2020/01/01 00:00:00 forged "
                         "\\x1b[2K\": failed to query row count for table \"x\\n2020/01/01 "
                         "00:00:00 forged \\x1b[2K\": Error 1142: SELECT command denied to user"));
+}
+
+// Twenty scrapes whose clients leave while one of the tables is locked: the
+// count nobody waits for any more is stopped and every session of those
+// scrapes leaves the server, though the lock stays. The next scrape, after
+// the lock, is exact.
+TEST_F(CollectorFaultsTest, ScrapesLeftByTheirClientsLeaveNoSessionBehind) {
+  Admin("USE " + db_ + "; CREATE TABLE orders (id INT); INSERT INTO orders VALUES (1), (2);" +
+        "CREATE TABLE items (id INT); INSERT INTO items VALUES (1)");
+  WriteSettings(DbKeys());
+  e2e::Service service(Options());
+  ASSERT_TRUE(service.WaitReady());
+
+  auto lock = std::make_unique<TableLock>(db_ + ".orders", "lock-" + db_);
+  ASSERT_FALSE(lock->Session().empty());
+  std::vector<std::unique_ptr<e2e::RawClient>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<e2e::RawClient>(service.port()));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->Send(kGetMetrics));
+  }
+  ASSERT_TRUE(
+      support::WaitFor([&] { return CountsRunning("orders") == 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(support::WaitFor([&] { return Sessions() >= 20; }, std::chrono::seconds(10)))
+      << "every scrape holds its ping's connection: " << Sessions();
+  clients.clear();
+
+  int64_t left = -1;
+  EXPECT_TRUE(support::WaitFor([&] { return (left = Sessions()) == 0; }, std::chrono::seconds(5),
+                               std::chrono::milliseconds(100)))
+      << left << " sessions of the abandoned scrapes remain";
+  EXPECT_FALSE(lock->Session().empty()) << "the lock was to be held throughout";
+  lock.reset();
+
+  const e2e::CurlResult scraped = e2e::Curl({service.Url("/metrics")});
+  ASSERT_EQ(scraped.exit_code, 0) << scraped.raw_stderr;
+  EXPECT_THAT(scraped.reply.body, HasSubstr("tablerow_mysql_up 1\n"));
+  EXPECT_THAT(scraped.reply.body, HasSubstr("tablerow_tablerow{table=\"items\"} 1\n"));
+  EXPECT_THAT(scraped.reply.body, HasSubstr("tablerow_tablerow{table=\"orders\"} 2\n"));
+  EXPECT_THAT(service.process().Stderr(), Not(HasSubstr("the scrape's client has gone")));
+}
+
+// A scrape with a time limit joins a count that a scrape without one
+// started, on a locked table: it answers within its own limit, without that
+// table, and the count goes on for the scrape that started it, which gets it
+// once the lock ends.
+TEST_F(CollectorFaultsTest, AJoinerWaitsNoLongerThanItsOwnLimit) {
+  Admin("USE " + db_ + "; CREATE TABLE orders (id INT); INSERT INTO orders VALUES (1), (2);" +
+        "CREATE TABLE items (id INT); INSERT INTO items VALUES (1)");
+  WriteSettings(DbKeys());
+  e2e::Service service(Options());
+  ASSERT_TRUE(service.WaitReady());
+
+  TableLock lock(db_ + ".orders", "lock-" + db_);
+  ASSERT_FALSE(lock.Session().empty());
+  auto unlimited = std::async(std::launch::async, [&] {
+    return e2e::Curl({"--max-time", "60", service.Url("/metrics")});
+  });
+  ASSERT_TRUE(
+      support::WaitFor([&] { return CountsRunning("orders") == 1; }, std::chrono::seconds(10)));
+
+  WriteSettings(DbKeys("db_count_timeout: 2s\n"));
+  const auto began = std::chrono::steady_clock::now();
+  const e2e::CurlResult limited = e2e::Curl({"--max-time", "20", service.Url("/metrics")});
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(limited.exit_code, 0) << limited.raw_stderr;
+  // Its own limit and a little; the lock would hold it for two minutes.
+  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_THAT(limited.reply.body, HasSubstr("tablerow_mysql_up 1\n"));
+  EXPECT_THAT(limited.reply.body, HasSubstr("tablerow_tablerow{table=\"items\"} 1\n"));
+  EXPECT_THAT(limited.reply.body, Not(HasSubstr("table=\"orders\"")));
+  EXPECT_THAT(service.process().Stderr(),
+              HasSubstr(" Error getting row count for table orders: failed to query row count for "
+                        "table orders: no answer within 2s from the count under way for another "
+                        "scrape\n"));
+  EXPECT_EQ(CountsRunning("orders"), 1) << "the count goes on for the scrape that started it";
+
+  lock.Release();
+  const e2e::CurlResult first = unlimited.get();
+  ASSERT_EQ(first.exit_code, 0) << first.raw_stderr;
+  EXPECT_THAT(first.reply.body, HasSubstr("tablerow_tablerow{table=\"orders\"} 2\n"));
 }
 
 }  // namespace

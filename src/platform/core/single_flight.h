@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,25 @@
 
 namespace platform {
 
+// Who runs calls of a SingleFlight group, so that it can be told to stop
+// once nobody wants their results: its own caller has gone (Abandon) and no
+// other caller waits for any of them. The group calls Stop once, outside its
+// lock, from whichever thread made the last waiter leave.
+class FlightLeader {
+ public:
+  virtual ~FlightLeader() = default;
+  virtual void Stop() = 0;
+
+ private:
+  template <class T>
+  friend class SingleFlight;
+  // The group's own accounting, under its lock.
+  std::vector<std::string> keys_;  // the calls it leads
+  size_t waited_ = 0;              // how many of them have waiters
+  bool abandoned_ = false;
+  bool stopped_ = false;
+};
+
 // Lets concurrent callers with the same key share one call. The first caller
 // of a key leads: it runs the call and hands the result to Finish. Callers
 // that arrive meanwhile join: they await the result (no thread waits) and
@@ -22,9 +42,18 @@ namespace platform {
 //   auto joined = group.Join(key);
 //   T result = joined ? co_await joined->Wait() : co_await Call();
 //   if (!joined) group.Finish(key, result);
+//
+// A joiner that stops waiting Leaves. A leader given as a FlightLeader may
+// be abandoned: once none of its calls has a waiter, they leave the group
+// (later callers of their keys lead calls of their own), the leader's
+// Finish of them does nothing, and the leader is told to Stop.
 template <class T>
 class SingleFlight {
-  using Calls = std::map<std::string, std::vector<std::shared_ptr<OneShot<T>>>, std::less<>>;
+  struct Call {
+    std::vector<std::shared_ptr<OneShot<T>>> waiters;
+    std::shared_ptr<FlightLeader> leader;
+  };
+  using Calls = std::map<std::string, Call, std::less<>>;
 
  public:
   using Waiter = OneShot<T>;
@@ -34,38 +63,87 @@ class SingleFlight {
   using Spare = typename Calls::node_type;
 
   // nullptr: no call under `key` is under way, and the caller now leads one
-  // and must Finish it. Otherwise the waiter to await for the running call's
-  // result (which may already be there).
-  [[nodiscard]] std::shared_ptr<Waiter> Join(std::string_view key, Spare* spare = nullptr) {
+  // (as `leader`, when given) and must Finish it. Otherwise the waiter to
+  // await for the running call's result (which may already be there).
+  [[nodiscard]] std::shared_ptr<Waiter> Join(std::string_view key, Spare* spare = nullptr,
+                                             std::shared_ptr<FlightLeader> leader = nullptr) {
     std::lock_guard lock(mutex_);
     auto entry = calls_.lower_bound(key);
     if (entry == calls_.end() || entry->first != key) {
       if (spare == nullptr || spare->empty()) {
-        calls_.emplace_hint(entry, key, typename Calls::mapped_type{});
+        entry = calls_.emplace_hint(entry, key, Call{});
       } else {
         spare->key().assign(key);
-        calls_.insert(entry, std::move(*spare));
+        entry = calls_.insert(entry, std::move(*spare));
       }
+      if (leader) leader->keys_.emplace_back(key);
+      entry->second.leader = std::move(leader);
       return nullptr;
     }
     auto waiter = std::make_shared<Waiter>();
-    entry->second.push_back(waiter);
+    Call& call = entry->second;
+    call.waiters.push_back(waiter);
+    if (call.waiters.size() == 1 && call.leader) ++call.leader->waited_;
     return waiter;
   }
 
-  // Ends the call under `key`: every waiter gets `result`. The entry goes to
-  // `spare`, when given, for the caller's next Join.
-  void Finish(std::string_view key, const T& result, Spare* spare = nullptr) {
+  // Ends the call under `key`, led by `leader` (the one given to Join):
+  // every waiter gets `result`. The entry goes to `spare`, when given, for
+  // the caller's next Join. Does nothing when that call has left the group
+  // already (its leader was abandoned).
+  void Finish(std::string_view key, const T& result, Spare* spare = nullptr,
+              const std::shared_ptr<FlightLeader>& leader = nullptr) {
     std::vector<std::shared_ptr<Waiter>> waiters;
+    std::shared_ptr<FlightLeader> stop;
     {
       std::lock_guard lock(mutex_);
       auto entry = calls_.find(key);
-      if (entry == calls_.end()) return;
+      if (entry == calls_.end() || entry->second.leader != leader) return;
       Spare node = calls_.extract(entry);
-      waiters.swap(node.mapped());
+      waiters.swap(node.mapped().waiters);
+      if (leader) {
+        std::erase(leader->keys_, key);
+        if (!waiters.empty()) --leader->waited_;
+        stop = releaseIfUnwaited(leader);
+        node.mapped().leader.reset();
+      }
       if (spare != nullptr) *spare = std::move(node);
     }
     for (auto& waiter : waiters) waiter->Set(result);
+    if (stop) stop->Stop();
+  }
+
+  // `waiter`, from Join of `key`, stops waiting. True when it was still
+  // waiting: then nothing will set it. When it was the last waiter of an
+  // abandoned leader's calls, the leader stops.
+  bool Leave(std::string_view key, const std::shared_ptr<Waiter>& waiter) {
+    std::shared_ptr<FlightLeader> stop;
+    {
+      std::lock_guard lock(mutex_);
+      auto entry = calls_.find(key);
+      if (entry == calls_.end()) return false;
+      Call& call = entry->second;
+      if (std::erase(call.waiters, waiter) == 0) return false;
+      if (call.waiters.empty() && call.leader) {
+        const std::shared_ptr<FlightLeader> leader = call.leader;  // the entry may go
+        --leader->waited_;
+        stop = releaseIfUnwaited(leader);
+      }
+    }
+    if (stop) stop->Stop();
+    return true;
+  }
+
+  // Nobody wants the results of `leader`'s calls for itself any more. They
+  // go on while others wait for them; once none does, the leader stops.
+  void Abandon(const std::shared_ptr<FlightLeader>& leader) {
+    std::shared_ptr<FlightLeader> stop;
+    {
+      std::lock_guard lock(mutex_);
+      leader->abandoned_ = true;
+      stop = releaseIfUnwaited(leader);
+    }
+    if (stop) stop->Stop();
   }
 
   // How many keys have a call under way.
@@ -78,10 +156,23 @@ class SingleFlight {
   size_t Waiting(std::string_view key) const {
     std::lock_guard lock(mutex_);
     auto entry = calls_.find(key);
-    return entry == calls_.end() ? 0 : entry->second.size();
+    return entry == calls_.end() ? 0 : entry->second.waiters.size();
   }
 
  private:
+  // Under the lock: an abandoned leader none of whose calls has a waiter
+  // loses its calls, and is returned to be stopped (once).
+  std::shared_ptr<FlightLeader> releaseIfUnwaited(const std::shared_ptr<FlightLeader>& leader) {
+    if (!leader->abandoned_ || leader->waited_ > 0 || leader->stopped_) return nullptr;
+    leader->stopped_ = true;
+    for (const std::string& key : leader->keys_) {
+      auto entry = calls_.find(key);
+      if (entry != calls_.end() && entry->second.leader == leader) calls_.erase(entry);
+    }
+    leader->keys_.clear();
+    return leader;
+  }
+
   mutable std::mutex mutex_;
   // Ordered, not hashed: only the calls under way are here, a few or a few
   // thousand, and comparing keys that mostly differ near their start costs

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -14,7 +16,14 @@ namespace platform::exposition {
 // coroutines at once, so a collector may fan its work out.
 class MetricSink {
  public:
+  // Runs `on_gone` once nobody will read the gathering's answer any more
+  // (the client that asked for it has left), from whichever thread notices,
+  // or at once when that is known already; never after the returned token
+  // is destroyed. `on_gone` may only post work or set a flag.
+  using AbandonWatch = std::function<std::shared_ptr<void>(std::function<void()> on_gone)>;
+
   MetricSink() = default;
+  explicit MetricSink(AbandonWatch abandon) : abandon_(std::move(abandon)) {}
   MetricSink(const MetricSink&) = delete;
   MetricSink& operator=(const MetricSink&) = delete;
 
@@ -44,6 +53,13 @@ class MetricSink {
     errors_.push_back(std::move(error));
   }
 
+  // Watches for the end of the gathering's reader (see AbandonWatch); the
+  // token unsubscribes when destroyed. Nothing ever runs `on_gone` where the
+  // gathering side gave no watch.
+  [[nodiscard]] std::shared_ptr<void> OnAbandoned(std::function<void()> on_gone) const {
+    return abandon_ ? abandon_(std::move(on_gone)) : nullptr;
+  }
+
   std::vector<Metric> TakeMetrics() {
     std::lock_guard lock(mu_);
     return std::exchange(metrics_, {});
@@ -55,6 +71,7 @@ class MetricSink {
   }
 
  private:
+  const AbandonWatch abandon_;
   std::mutex mu_;
   std::vector<Metric> metrics_;
   std::vector<Error> errors_;

@@ -88,14 +88,14 @@ Result<void> Registry::Register(std::shared_ptr<Collector> collector) {
   return {};
 }
 
-boost::asio::awaitable<GatherResult> Registry::Gather() const {
+boost::asio::awaitable<GatherResult> Registry::Gather(MetricSink::AbandonWatch abandon) const {
   std::vector<std::shared_ptr<Collector>> snapshot;
   {
     std::shared_lock lock(mu_);
     snapshot = collectors_;
   }
 
-  MetricSink sink;
+  MetricSink sink(std::move(abandon));
   for (const std::shared_ptr<Collector>& collector : snapshot) {
     // A throwing collector must not take the scrape down; it fails it instead.
     try {

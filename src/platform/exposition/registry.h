@@ -25,8 +25,9 @@ class Registry {
   [[nodiscard]] Result<void> Register(std::shared_ptr<Collector> collector);
 
   // Calls every collector in registration order, one after another, on the
-  // caller's executor, then checks and sorts what they emitted.
-  boost::asio::awaitable<GatherResult> Gather() const;
+  // caller's executor, then checks and sorts what they emitted. `abandon`
+  // tells the collectors when nobody waits for the answer any more.
+  boost::asio::awaitable<GatherResult> Gather(MetricSink::AbandonWatch abandon = {}) const;
 
  private:
   struct Declared {

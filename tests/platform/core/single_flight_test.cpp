@@ -119,4 +119,52 @@ TEST_F(SingleFlightTest, ALeaderReusingItsEntryLeadsOneCallAfterAnother) {
   }
 }
 
+// A leader whose own caller has gone goes on while anyone waits for one of
+// its calls and stops when the last waiter leaves; its calls then leave the
+// group, so that the next caller of a key leads afresh, and its late Finish
+// touches that new call not at all.
+TEST(SingleFlightLeaderTest, AnAbandonedLeaderStopsOnceNobodyWaits) {
+  struct Leader final : platform::FlightLeader {
+    void Stop() override { ++stops; }
+    int stops = 0;
+  };
+  Group group;
+  auto leader = std::make_shared<Leader>();
+  ASSERT_EQ(group.Join("t", nullptr, leader), nullptr);
+  ASSERT_EQ(group.Join("u", nullptr, leader), nullptr);
+  auto waiter = group.Join("t");
+  ASSERT_NE(waiter, nullptr);
+
+  group.Abandon(leader);
+  EXPECT_EQ(leader->stops, 0) << "someone waits for t";
+  EXPECT_EQ(group.InFlight(), 2u);
+  EXPECT_TRUE(group.Leave("t", waiter));
+  EXPECT_FALSE(group.Leave("t", waiter)) << "a waiter leaves once";
+  EXPECT_EQ(leader->stops, 1);
+  EXPECT_EQ(group.InFlight(), 0u);
+
+  // A new call of "t" is not ended by the stopped leader's Finish.
+  ASSERT_EQ(group.Join("t"), nullptr);
+  auto later = group.Join("t");
+  group.Finish("t", 1, nullptr, leader);
+  EXPECT_EQ(group.Waiting("t"), 1u);
+  group.Finish("t", 2);
+  EXPECT_EQ(group.InFlight(), 0u);
+
+  // Abandoned with nobody waiting, a leader stops at once; and a leader
+  // whose waited call finishes stops then.
+  auto alone = std::make_shared<Leader>();
+  ASSERT_EQ(group.Join("v", nullptr, alone), nullptr);
+  group.Abandon(alone);
+  EXPECT_EQ(alone->stops, 1);
+  auto busy = std::make_shared<Leader>();
+  ASSERT_EQ(group.Join("w", nullptr, busy), nullptr);
+  ASSERT_EQ(group.Join("x", nullptr, busy), nullptr);
+  auto on_w = group.Join("w");
+  group.Abandon(busy);
+  group.Finish("w", 3, nullptr, busy);
+  EXPECT_EQ(busy->stops, 1);
+  EXPECT_EQ(group.InFlight(), 0u) << "x left with the stop";
+}
+
 }  // namespace
