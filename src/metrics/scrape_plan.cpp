@@ -18,8 +18,29 @@ namespace {
 
 using platform::Result;
 
+// A text that holds a NUL byte cannot be sent as it is: the connector stops
+// at the NUL, and a password cut short there may still log in with its
+// prefix. The error names the key, never its value.
+Result<void> refuseNul(const char* key, const std::string& value, const char* what = "the value") {
+  if (value.find('\0') == std::string::npos) return {};
+  return platform::Fail("invalid {}: {} holds a NUL byte", key, what);
+}
+
+// Every text key that reaches the server or the file system.
+Result<void> planTexts(const Config& config, ScrapePlan&, TableFilterCache*) {
+  for (const auto& [key, value] :
+       {std::pair<const char*, const std::string&>{"db_host", config.Host},
+        {"db_username", config.Username},
+        {"db_password", config.Password},
+        {"db_name", config.DBName},
+        {"db_password_file", config.PasswordFile}}) {
+    if (auto checked = refuseNul(key, value); !checked) return checked;
+  }
+  return {};
+}
+
 // The five database keys, as they are: the server, the account, the schema.
-Result<void> planDatabase(const Config& config, ScrapePlan& plan) {
+Result<void> planDatabase(const Config& config, ScrapePlan& plan, TableFilterCache*) {
   plan.connection.host = config.Host;
   plan.connection.port = config.Port;
   plan.connection.user = config.Username;
@@ -32,7 +53,7 @@ Result<void> planDatabase(const Config& config, ScrapePlan& plan) {
 
 // db_password_file: the password is the file's content without one trailing
 // line feed (an editor's, not the password's).
-Result<void> planPasswordFile(const Config& config, ScrapePlan& plan) {
+Result<void> planPasswordFile(const Config& config, ScrapePlan& plan, TableFilterCache*) {
   if (config.PasswordFile.empty()) return {};
   if (!config.Password.empty()) {
     return platform::Fail("db_password and db_password_file are both set: set only one");
@@ -40,6 +61,9 @@ Result<void> planPasswordFile(const Config& config, ScrapePlan& plan) {
   // The cause names the path and the step that failed, never any content.
   Result<std::string> secret = platform::ReadFile(config.PasswordFile);
   if (!secret) return platform::Fail(secret.error().Wrap("failed to read db_password_file"));
+  if (auto checked = refuseNul("db_password_file", *secret, "the password read"); !checked) {
+    return checked;
+  }
   if (secret->ends_with("\r\n")) {
     secret->resize(secret->size() - 2);
   } else if (secret->ends_with('\n')) {
@@ -50,7 +74,7 @@ Result<void> planPasswordFile(const Config& config, ScrapePlan& plan) {
 }
 
 // db_max_connections.
-Result<void> planConnectionLimit(const Config& config, ScrapePlan& plan) {
+Result<void> planConnectionLimit(const Config& config, ScrapePlan& plan, TableFilterCache*) {
   if (config.MaxConnections < 0) {
     return platform::Fail("invalid db_max_connections {}: must be 0 (no limit) or more",
                           config.MaxConnections);
@@ -61,7 +85,7 @@ Result<void> planConnectionLimit(const Config& config, ScrapePlan& plan) {
 }
 
 // db_count_timeout and db_count_reuse.
-Result<void> planCountTimes(const Config& config, ScrapePlan& plan) {
+Result<void> planCountTimes(const Config& config, ScrapePlan& plan, TableFilterCache*) {
   for (const auto& [key, value] : {std::pair{"db_count_timeout", config.CountTimeout},
                                    std::pair{"db_count_reuse", config.CountReuse}}) {
     if (value < platform::Duration::zero()) {
@@ -75,8 +99,9 @@ Result<void> planCountTimes(const Config& config, ScrapePlan& plan) {
 }
 
 // db_tables_include and db_tables_exclude.
-Result<void> planTableFilter(const Config& config, ScrapePlan& plan) {
-  auto filter = TableFilter::Make(config.TablesInclude, config.TablesExclude);
+Result<void> planTableFilter(const Config& config, ScrapePlan& plan, TableFilterCache* filters) {
+  auto filter = filters != nullptr ? filters->Make(config.TablesInclude, config.TablesExclude)
+                                   : TableFilter::Make(config.TablesInclude, config.TablesExclude);
   if (!filter) return platform::Fail(filter.error());
   plan.counting.filter = std::move(*filter);
   return {};
@@ -97,7 +122,7 @@ Result<std::shared_ptr<const platform::mysql::PemFile>> readPem(std::string_view
 // db_tls_mode, db_tls_ca_file, db_tls_cert_file and db_tls_key_file. The
 // files are read at every scrape, so a rotated certificate is used at the
 // next one.
-Result<void> planTls(const Config& config, ScrapePlan& plan) {
+Result<void> planTls(const Config& config, ScrapePlan& plan, TableFilterCache*) {
   using platform::mysql::PemKind;
   using platform::mysql::TlsMode;
   platform::mysql::TlsSettings& tls = plan.connection.tls;
@@ -149,16 +174,17 @@ Result<void> planTls(const Config& config, ScrapePlan& plan) {
 
 // In the order their errors are reported; the database keys first, as the
 // password file overrides their password.
-constexpr Result<void> (*kSteps[])(const Config&, ScrapePlan&) = {
-    planDatabase, planCountTimes, planPasswordFile, planConnectionLimit, planTableFilter, planTls,
+constexpr Result<void> (*kSteps[])(const Config&, ScrapePlan&, TableFilterCache*) = {
+    planTexts,           planDatabase,    planCountTimes, planPasswordFile,
+    planConnectionLimit, planTableFilter, planTls,
 };
 
 }  // namespace
 
-Result<ScrapePlan> PlanScrape(const Config& config) {
+Result<ScrapePlan> PlanScrape(const Config& config, TableFilterCache* filters) {
   ScrapePlan plan;
   for (const auto step : kSteps) {
-    if (Result<void> planned = step(config, plan); !planned) {
+    if (Result<void> planned = step(config, plan, filters); !planned) {
       return platform::Fail(planned.error());
     }
   }

@@ -32,13 +32,18 @@ struct ScrapePlan {
 // its own (see scrape_plan.cpp); a new key adds its field to Config, its
 // line to YamlSchema, and one step. Reads the password file when
 // db_password_file is set, so call it where file reads may block.
-// Errors, for the first key that cannot be used: "invalid db_max_connections
+// Errors, for the first key that cannot be used: "invalid db_password: the
+// value holds a NUL byte" (any text key), "invalid db_password_file: the
+// password read holds a NUL byte", "invalid db_max_connections
 // <n>: ...", "invalid db_count_timeout <d>: ...", "invalid
 // db_tables_include \"<pattern>\": ...", "db_password and db_password_file
 // are both set: ...", "failed to read db_password_file: ...", "invalid
 // db_tls_mode: ...", "failed to read db_tls_ca_file: open <path>: ...",
 // "invalid db_tls_cert_file <path>: ..." (and so for each TLS file). Reads
 // the TLS files too. The host is checked when the pool is opened, not here.
-[[nodiscard]] platform::Result<ScrapePlan> PlanScrape(const Config& config);
+// With `filters`, the table filter comes from there, compiled once for as
+// long as the patterns stay.
+[[nodiscard]] platform::Result<ScrapePlan> PlanScrape(const Config& config,
+                                                      TableFilterCache* filters = nullptr);
 
 }  // namespace metrics

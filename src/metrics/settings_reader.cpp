@@ -46,6 +46,7 @@ struct FileRead {
 
 SettingsReader::SettingsReader()
     : last_decoded_(std::make_shared<LastDecoded>()),
+      filters_(std::make_shared<TableFilterCache>()),
       file_thread_(std::make_unique<platform::BackgroundQueue<FileRead>>(
           [](FileRead& read) { read.run(); },
           platform::BackgroundQueue<FileRead>::Limits{.idle = std::chrono::seconds(30)})) {}
@@ -62,9 +63,9 @@ platform::Result<Config> SettingsReader::Load(const std::string& path) {
 boost::asio::awaitable<platform::Result<ScrapePlan>> SettingsReader::PlanOnFileThread(
     std::string path) {
   auto planned = std::make_shared<platform::OneShot<platform::Result<ScrapePlan>>>();
-  FileRead read{[last_decoded = last_decoded_, planned, path] {
+  FileRead read{[last_decoded = last_decoded_, filters = filters_, planned, path] {
     platform::Result<Config> config = last_decoded->Load(path);
-    planned->Set(config ? PlanScrape(*config) : platform::Fail(config.error()));
+    planned->Set(config ? PlanScrape(*config, filters.get()) : platform::Fail(config.error()));
   }};
   if (!file_thread_->TryPush(std::move(read))) {
     // The reads before have been stuck on the file system for a while; this

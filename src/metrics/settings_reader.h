@@ -39,6 +39,8 @@ class SettingsReader {
 
  private:
   std::shared_ptr<LastDecoded> last_decoded_;
+  // The table filter, compiled on the file thread once for its patterns.
+  std::shared_ptr<TableFilterCache> filters_;
   std::unique_ptr<platform::BackgroundQueue<FileRead>> file_thread_;
 };
 

@@ -11,6 +11,10 @@ namespace {
 platform::Result<std::shared_ptr<const re2::RE2>> Compile(const char* key,
                                                           const std::string& pattern) {
   if (pattern.empty()) return nullptr;
+  if (pattern.size() > TableFilter::kMaxPatternBytes) {
+    return platform::Fail("invalid {}: the pattern is {} bytes, more than the {} taken", key,
+                          pattern.size(), TableFilter::kMaxPatternBytes);
+  }
   RE2::Options options;
   options.set_log_errors(false);  // the error is reported once, by the caller
   auto compiled = std::make_shared<const re2::RE2>(pattern, options);
@@ -32,6 +36,17 @@ platform::Result<TableFilter> TableFilter::Make(const std::string& include,
   filter.include_ = std::move(*included);
   filter.exclude_ = std::move(*excluded);
   return filter;
+}
+
+platform::Result<TableFilter> TableFilterCache::Make(const std::string& include,
+                                                     const std::string& exclude) {
+  std::lock_guard lock(mutex_);
+  if (!last_ || include != include_ || exclude != exclude_) {
+    last_ = TableFilter::Make(include, exclude);
+    include_ = include;
+    exclude_ = exclude;
+  }
+  return *last_;
 }
 
 bool TableFilter::Admits(std::string_view table) const {

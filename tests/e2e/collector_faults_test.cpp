@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <regex>
@@ -169,6 +171,96 @@ TEST_F(CollectorFaultsTest, AJoinerWaitsNoLongerThanItsOwnLimit) {
   const e2e::CurlResult first = unlimited.get();
   ASSERT_EQ(first.exit_code, 0) << first.raw_stderr;
   EXPECT_THAT(first.reply.body, HasSubstr("tablerow_tablerow{table=\"orders\"} 2\n"));
+}
+
+// An alternation of `names` plus table names made up to reach `bytes`.
+std::string Alternation(const std::string& names, size_t bytes) {
+  std::string pattern = names;
+  for (int i = 0; pattern.size() < bytes; ++i) pattern += fmt::format("|unlisted_{:06}", i);
+  return pattern;
+}
+
+// A table filter as long as a long list of names is taken; one longer than
+// the documented size is a settings error that names the key and the size,
+// not the pattern, and the scrape says it is down.
+TEST_F(CollectorFaultsTest, TableFiltersOverTheSizeTakenAreSettingsErrors) {
+  Admin("USE " + db_ + "; CREATE TABLE orders (id INT); INSERT INTO orders VALUES (1), (2);" +
+        "CREATE TABLE items (id INT)");
+  const std::string taken = Alternation("orders", 32 * 1024 - 20);
+  WriteSettings(DbKeys("db_tables_include: '" + taken + "'\n"));
+  e2e::Service service(Options());
+  ASSERT_TRUE(service.WaitReady());
+  for (int scrape = 0; scrape < 2; ++scrape) {
+    const e2e::CurlResult scraped = e2e::Curl({service.Url("/metrics")});
+    ASSERT_EQ(scraped.exit_code, 0) << scraped.raw_stderr;
+    EXPECT_THAT(scraped.reply.body, HasSubstr("tablerow_mysql_up 1\n"));
+    EXPECT_THAT(scraped.reply.body, HasSubstr("tablerow_tablerow{table=\"orders\"} 2\n"));
+    EXPECT_THAT(scraped.reply.body, Not(HasSubstr("table=\"items\"")));
+  }
+
+  const std::string too_long = Alternation("orders", 32 * 1024 + 1);
+  WriteSettings(DbKeys("db_tables_exclude: '" + too_long + "'\n"));
+  const e2e::CurlResult refused = e2e::Curl({service.Url("/metrics")});
+  ASSERT_EQ(refused.exit_code, 0) << refused.raw_stderr;
+  EXPECT_THAT(refused.reply.body, HasSubstr("tablerow_mysql_up 0\n"));
+  EXPECT_THAT(refused.reply.body, Not(HasSubstr("tablerow_tablerow")));
+  std::string out;
+  EXPECT_TRUE(support::WaitFor(
+      [&] {
+        out = service.process().Stdout();
+        return out.find("Error loading config") != std::string::npos;
+      },
+      std::chrono::seconds(5)));
+  EXPECT_THAT(out, HasSubstr(fmt::format("Error loading config: invalid db_tables_exclude: the "
+                                         "pattern is {} bytes, more than the 32768 taken\n",
+                                         too_long.size())));
+  EXPECT_THAT(out, Not(HasSubstr("unlisted_")));
+}
+
+// A NUL in a database key, written in the file or read from the password
+// file, would cut the text short where the connector reads it: the login
+// would succeed with the password's first part. It is a settings error
+// naming the key, never the value.
+TEST_F(CollectorFaultsTest, ANulInADatabaseKeyIsASettingsErrorNamingTheKey) {
+  Admin("USE " + db_ + "; CREATE TABLE orders (id INT)");
+  const std::string secret_file =
+      (std::filesystem::temp_directory_path() / ("tablerow-secret-" + db_)).string();
+  std::ofstream(secret_file, std::ios::binary) << password_ << std::string(1, '\0') << "tail\n";
+  struct Case {
+    std::string keys;
+    std::string error;
+  };
+  const std::string base = DbKeys();
+  const std::string without_password = base.substr(0, base.find("db_password:")) +
+                                       base.substr(base.find('\n', base.find("db_password:")) + 1);
+  const Case cases[] = {
+      {without_password + "db_password: \"" + password_ + "\\0tail\"\n",
+       "invalid db_password: the value holds a NUL byte"},
+      {without_password + "db_password_file: " + secret_file + "\n",
+       "invalid db_password_file: the password read holds a NUL byte"},
+      {base + "db_name: \"" + db_ + "\\0x\"\n", "invalid db_name: the value holds a NUL byte"},
+  };
+  e2e::Service service(Options());
+  ASSERT_TRUE(service.WaitReady());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    WriteSettings(c.keys);
+    const e2e::CurlResult scraped = e2e::Curl({service.Url("/metrics")});
+    ASSERT_EQ(scraped.exit_code, 0) << scraped.raw_stderr;
+    EXPECT_THAT(scraped.reply.body, HasSubstr("tablerow_mysql_up 0\n"));
+    std::string out;
+    EXPECT_TRUE(support::WaitFor(
+        [&] {
+          out = service.process().Stdout();
+          return out.find(c.error) != std::string::npos;
+        },
+        std::chrono::seconds(5)))
+        << out;
+  }
+  const std::string out = service.process().Stdout();
+  EXPECT_THAT(out, Not(HasSubstr(password_)));
+  EXPECT_THAT(service.process().Stderr(), Not(HasSubstr(password_)));
+  std::filesystem::remove(secret_file);
 }
 
 }  // namespace
