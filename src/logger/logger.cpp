@@ -14,7 +14,7 @@
 #include "logger/errno_text.h"
 #include "logger/file_format.h"
 #include "logger/record.h"
-#include "platform/core/background_queue.h"
+#include "platform/core/queued_writer.h"
 #include "platform/core/unicode.h"
 #include "platform/core/write_all.h"
 
@@ -79,45 +79,50 @@ class FailureReport {
   std::string reason_;
 };
 
-// One finished text on its way to the output it was formatted for.
-struct Job {
-  std::string text;
-  Writer* output = nullptr;
-  bool reopen = false;  // instead of writing text: Reopen the output
-  size_t size() const { return text.size(); }
-};
-
 enum class Format { kConsole, kFile };
 
+// Only lines for the log file are queued, so the report is a file line; it
+// has no caller, as no logging statement wrote it.
+std::string DropReport(size_t dropped) {
+  const std::string message =
+      fmt::format("Dropped {} log lines while the log output was not draining", dropped);
+  std::string line;
+  AppendFileLine(
+      line, Record{Level::Warning, std::chrono::system_clock::now(), message, nullptr, nullptr});
+  return line;
+}
+
+void Deliver(FailureReport& failures, Writer& to, std::string_view text) {
+  const Writer::WriteResult result = to.Write(text);
+  if (result.error) {
+    failures.Failed(*result.error);
+  } else {
+    failures.Succeeded();
+  }
+}
+
 struct State {
-  State() : console(std::make_unique<FdWriter>(STDERR_FILENO)), output(console.get()) {}
+  State() : console(std::make_unique<FdWriter>(STDERR_FILENO)) {}
 
   std::mutex mu;  // formatting and queueing of every line, and every change below
   std::unique_ptr<FdWriter> console;
-  std::unique_ptr<Writer> file;  // the log file writer, once Init has one
-  Writer* output;                // console or file
+  // The log file writer, once Init has one, and the queue of its lines; the
+  // output is the console while there is none. Shared with the queue, which
+  // a stuck file may leave behind.
+  std::shared_ptr<Writer> file;
+  std::shared_ptr<platform::QueuedWriter> queue;
   Format format = Format::kConsole;
   bool caller = false;
   // Whether the console format writes to a terminal: decided on its first line.
   std::optional<bool> terminal;
-  size_t dropped = 0;  // lines refused by the full queue since the last one taken
 
   FailureReport failures;
-  platform::BackgroundQueue<Job> queue{[this](Job& job) {
-    if (job.reopen) {
-      job.output->Reopen();
-    } else {
-      Deliver(*job.output, job.text);
-    }
-  }};
 
-  void Deliver(Writer& to, std::string_view text) {
-    const Writer::WriteResult result = to.Write(text);
-    if (result.error) {
-      failures.Failed(*result.error);
-    } else {
-      failures.Succeeded();
-    }
+  // Writers being replaced may still have lines queued: they go out first.
+  void DropFile() {
+    if (queue != nullptr) (void)queue->Flush(std::chrono::hours(1));
+    queue.reset();
+    file.reset();
   }
 };
 
@@ -158,36 +163,19 @@ std::string FormatLine(State& s, const Record& record) {
   return line;
 }
 
-std::string DropReport(State& s, size_t dropped) {
-  const std::string message =
-      fmt::format("Dropped {} log lines while the log output was not draining", dropped);
-  return FormatLine(
-      s, Record{Level::Warning, std::chrono::system_clock::now(), message, nullptr, nullptr});
-}
-
-// Queues a line for the current output, behind the report of lines dropped
-// before it, if any. Under s.mu.
-void Enqueue(State& s, std::string line) {
-  if (s.dropped > 0) line.insert(0, DropReport(s, s.dropped));
-  if (s.queue.TryPush(Job{std::move(line), s.output})) {
-    s.dropped = 0;
-  } else {
-    ++s.dropped;
-  }
-}
-
-// Queues the count of lines dropped since the last line taken, if any.
-void QueueDropReport(State& s) {
+// The queue of the log file's lines, if any; waited on outside s.mu, so that
+// logging goes on meanwhile.
+std::shared_ptr<platform::QueuedWriter> FileQueue() {
+  State& s = TheState();
   std::lock_guard lock(s.mu);
-  if (s.dropped > 0 && s.queue.TryPush(Job{DropReport(s, s.dropped), s.output})) s.dropped = 0;
+  return s.queue;
 }
 
 // On the way out: waits for the queued lines while the output takes them,
 // but not for one that is stuck.
 bool DrainAtExit() {
-  State& s = TheState();
-  QueueDropReport(s);
-  return s.queue.Drain(std::chrono::seconds(5));
+  const auto queue = FileQueue();
+  return queue == nullptr || queue->Drain(std::chrono::seconds(5));
 }
 
 void AppendValueText(std::string& out, const Value& value) {
@@ -231,17 +219,16 @@ void Write(Level level, std::string message, const Fields* fields,
   // The console is the output only before the log file takes over, while
   // nothing serves yet: its lines go out at once from here, so they keep their
   // place among the other start-up texts on standard error.
-  if (s.output == s.console.get()) {
-    s.Deliver(*s.output, line);
+  if (s.queue == nullptr) {
+    Deliver(s.failures, *s.console, line);
   } else {
-    Enqueue(s, std::move(line));
+    s.queue->Write(std::move(line));
   }
 }
 
 bool Flush(std::chrono::milliseconds timeout) {
-  State& s = TheState();
-  QueueDropReport(s);
-  return s.queue.Flush(timeout);
+  const auto queue = FileQueue();
+  return queue == nullptr || queue->Flush(timeout);
 }
 
 std::string JoinValues(std::initializer_list<Value> values) {
@@ -270,12 +257,15 @@ void Init(std::unique_ptr<Writer> writer, std::string_view level) {
   {
     std::lock_guard lock(s.mu);
     if (writer != nullptr) {
-      // Lines already queued for a writer being replaced go out first.
-      if (s.file != nullptr) (void)s.queue.Flush(std::chrono::hours(1));
+      s.DropFile();
       s.file = std::move(writer);
+      s.queue = std::make_shared<platform::QueuedWriter>(
+          [file = s.file, &failures = s.failures](std::string_view text) {
+            Deliver(failures, *file, text);
+          },
+          DropReport);
       s.caller = true;
       s.format = Format::kFile;
-      s.output = s.file.get();
     }
     g_threshold.store(static_cast<int>(known.value_or(Level::Warning)));
   }
@@ -291,22 +281,17 @@ void ReopenOutput() {
   // In the queue, so that it happens between the lines on the writer's own
   // thread; a queue full of lines for a stuck output has no room for it, and
   // the file stays as it is.
-  if (s.file != nullptr) (void)s.queue.TryPush(Job{std::string(), s.output, true});
+  if (s.queue != nullptr) (void)s.queue->Post([file = s.file] { file->Reopen(); });
 }
 
 void InitDefaultLog(int console_fd) {
   State& s = TheState();
   std::lock_guard lock(s.mu);
-  // Writers being replaced may still have lines queued.
-  const bool replaced = s.file != nullptr || s.console->fd() != console_fd;
-  if (replaced) (void)s.queue.Flush(std::chrono::hours(1));
+  s.DropFile();
   if (s.console->fd() != console_fd) s.console = std::make_unique<FdWriter>(console_fd);
-  s.file.reset();
-  s.output = s.console.get();
   s.format = Format::kConsole;
   s.caller = false;
   s.terminal.reset();
-  s.dropped = 0;
   g_threshold.store(static_cast<int>(Level::Info));
 }
 

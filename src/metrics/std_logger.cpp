@@ -4,11 +4,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <ctime>
-#include <functional>
-#include <mutex>
+#include <memory>
 
-#include "platform/core/background_queue.h"
 #include "platform/core/one_shot.h"
+#include "platform/core/queued_writer.h"
 #include "platform/core/write_all.h"
 
 namespace metrics {
@@ -16,14 +15,6 @@ namespace metrics {
 namespace {
 
 using Reached = platform::OneShot<bool>;
-
-// A text on its way out, or a mark that wakes a flush once the texts queued
-// before it are out.
-struct Queued {
-  std::string text;
-  std::shared_ptr<Reached> reached;
-  size_t size() const { return text.size(); }
-};
 
 // Whether `mark` is reached before `deadline`.
 boost::asio::awaitable<bool> reachedBy(std::shared_ptr<Reached> mark,
@@ -35,65 +26,23 @@ boost::asio::awaitable<bool> reachedBy(std::shared_ptr<Reached> mark,
   co_return reached;
 }
 
-}  // namespace
-
 // A standard stream written from a thread of its own, so that a stream nobody
-// drains (a pipe whose reader has stopped) never holds up a scrape. While it
-// is stuck, texts beyond a bounded queue are dropped and counted; the count
-// goes out in front of the next text that fits.
-class QueuedStream {
- public:
-  using Report = std::function<std::string(size_t dropped)>;
-  QueuedStream(int fd, Report report)
-      : report_(std::move(report)),
-        // Nowhere is left to report a failed write to.
-        queue_(std::make_unique<platform::BackgroundQueue<Queued>>([fd](Queued& item) {
-          if (!item.text.empty()) (void)platform::WriteAll(fd, item.text);
-          if (item.reached) item.reached->Set(true);
-        })) {}
+// drains (a pipe whose reader has stopped) never holds up a scrape; nowhere
+// is left to report a failed write to.
+platform::QueuedWriter::Output StreamOutput(int fd) {
+  return [fd](std::string_view text) { (void)platform::WriteAll(fd, text); };
+}
 
-  // Waits while the stream takes texts, not once it is stuck: a stuck
-  // stream's thread is left to end with the process, its queue with it.
-  ~QueuedStream() {
-    QueueDropReport();
-    if (!queue_->Drain(std::chrono::seconds(5))) (void)queue_.release();
-  }
+// A mark queued behind the texts so far, the report of drops included; none
+// when the queue refuses it.
+std::shared_ptr<Reached> Mark(platform::QueuedWriter& stream) {
+  stream.ReportDrops();
+  auto mark = std::make_shared<Reached>();
+  if (!stream.Post([mark] { mark->Set(true); })) return nullptr;
+  return mark;
+}
 
-  void Write(std::string text) {
-    std::lock_guard lock(mu_);
-    if (dropped_ > 0) text.insert(0, report_(dropped_));
-    if (queue_->TryPush(Queued{std::move(text), nullptr})) {
-      dropped_ = 0;
-    } else {
-      ++dropped_;
-    }
-  }
-
-  bool Flush(std::chrono::milliseconds timeout) {
-    QueueDropReport();
-    return queue_->Flush(timeout);
-  }
-
-  // A mark queued behind the texts so far; none when the queue refuses it.
-  std::shared_ptr<Reached> Mark() {
-    QueueDropReport();
-    auto mark = std::make_shared<Reached>();
-    std::lock_guard lock(mu_);
-    if (!queue_->TryPush(Queued{"", mark})) return nullptr;
-    return mark;
-  }
-
- private:
-  void QueueDropReport() {
-    std::lock_guard lock(mu_);
-    if (dropped_ > 0 && queue_->TryPush(Queued{report_(dropped_), nullptr})) dropped_ = 0;
-  }
-
-  const Report report_;
-  std::mutex mu_;  // order of the texts, and the count
-  size_t dropped_ = 0;
-  std::unique_ptr<platform::BackgroundQueue<Queued>> queue_;
-};
+}  // namespace
 
 std::string FormatStdLogLine(std::chrono::system_clock::time_point now, std::string_view message) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -107,14 +56,14 @@ std::string FormatStdLogLine(std::chrono::system_clock::time_point now, std::str
 }
 
 StdLogger::StdLogger(int err_fd, int out_fd)
-    : err_(std::make_unique<QueuedStream>(
-          err_fd,
+    : err_(std::make_unique<platform::QueuedWriter>(
+          StreamOutput(err_fd),
           [](size_t dropped) {
             return FormatStdLogLine(
                 std::chrono::system_clock::now(),
                 fmt::format("Dropped {} log lines while standard error was not draining", dropped));
           })),
-      out_(std::make_unique<QueuedStream>(out_fd, [](size_t dropped) {
+      out_(std::make_unique<platform::QueuedWriter>(StreamOutput(out_fd), [](size_t dropped) {
         return fmt::format("Dropped {} texts while standard output was not draining\n", dropped);
       })) {}
 
@@ -140,8 +89,8 @@ namespace metrics {
 
 boost::asio::awaitable<bool> StdLogger::FlushAsync(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto err = err_->Mark();
-  auto out = out_->Mark();
+  auto err = Mark(*err_);
+  auto out = Mark(*out_);
   const bool err_out = err && co_await reachedBy(err, deadline);
   const bool out_out = out && co_await reachedBy(out, deadline);
   co_return err_out&& out_out;

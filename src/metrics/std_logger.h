@@ -20,13 +20,15 @@
 #include <string_view>
 #include <utility>
 
+namespace platform {
+class QueuedWriter;
+}
+
 namespace metrics {
 
 // "YYYY/MM/DD HH:MM:SS message\n" for `now` in local time; the line feed is
 // added only when `message` does not end in one.
 std::string FormatStdLogLine(std::chrono::system_clock::time_point now, std::string_view message);
-
-class QueuedStream;
 
 // The standard logger with the collector's texts on standard output. Going,
 // it waits for what is queued while the streams take it, not once one is
@@ -57,8 +59,8 @@ class StdLogger {
   boost::asio::awaitable<bool> FlushAsync(std::chrono::milliseconds timeout);
 
  private:
-  std::unique_ptr<QueuedStream> err_;
-  std::unique_ptr<QueuedStream> out_;
+  std::unique_ptr<platform::QueuedWriter> err_;
+  std::unique_ptr<platform::QueuedWriter> out_;
 };
 
 }  // namespace metrics
