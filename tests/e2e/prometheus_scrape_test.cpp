@@ -1,7 +1,7 @@
 // Debian's Prometheus server scrapes the exporter on loopback, once with its
-// default Accept header and once asking for protocol buffers, and once over
-// HTTPS with basic authentication; its query API must then return every
-// table's count.
+// default Accept header and once asking for protocol buffers, and over HTTPS
+// with basic authentication, once with a file shared with Prometheus's own
+// web interface; its query API must then return every table's count and up.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,9 +19,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/src.hpp>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/service_harness.h"
 #include "metrics/collector_fixture.h"
@@ -116,29 +120,47 @@ class RecordingProxy {
   std::vector<Exchange> exchanges_;
 };
 
-// tablerow_tablerow by table, as Prometheus's query API returns it now.
-std::map<std::string, std::string> QueryRowCounts(int port) {
-  const e2e::CurlResult r =
-      e2e::Curl({fmt::format("http://127.0.0.1:{}/api/v1/query?query=tablerow_tablerow", port)});
-  std::map<std::string, std::string> counts;
-  if (r.exit_code != 0 || r.reply.status != 200) return counts;
+// How to reach Prometheus's own query API: plain HTTP, or HTTPS with what
+// its web configuration file asks of a client.
+struct PrometheusWeb {
+  std::string scheme = "http";
+  std::vector<std::string> curl_args;
+};
+
+// The value of each series `query` returns now, by its label `label`.
+std::map<std::string, std::string> Query(int port, const PrometheusWeb& web,
+                                         const std::string& query, const std::string& label) {
+  std::vector<std::string> args = web.curl_args;
+  args.insert(args.end(), {"-G", "--data-urlencode", "query=" + query,
+                           fmt::format("{}://127.0.0.1:{}/api/v1/query", web.scheme, port)});
+  const e2e::CurlResult r = e2e::Curl(args);
+  std::map<std::string, std::string> values;
+  if (r.exit_code != 0 || r.reply.status != 200) return values;
   boost::system::error_code ec;
   const boost::json::value doc = boost::json::parse(r.reply.body, ec);
-  if (ec) return counts;
+  if (ec) return values;
   for (const auto& series : doc.at("data").at("result").as_array()) {
-    counts[std::string(series.at("metric").at("table").as_string())] =
+    const auto* name = series.at("metric").as_object().if_contains(label);
+    if (name == nullptr) continue;
+    values[std::string(name->as_string())] =
         std::string(series.at("value").as_array().at(1).as_string());
   }
-  return counts;
+  return values;
 }
 
+// What Prometheus has stored of the exporter: tablerow_tablerow by table,
+// and the job's up.
+struct Stored {
+  std::map<std::string, std::string> rows;
+  std::string up;
+};
+
 // Runs Prometheus with `flags` and one scrape job of the given settings
-// (target included), until its query API returns `want` or a minute passes;
-// what it returned last.
-std::map<std::string, std::string> ScrapeUntil(const std::string& job_settings,
-                                               const std::vector<std::string>& flags,
-                                               const std::map<std::string, std::string>& want,
-                                               std::string& prometheus_stderr) {
+// (target included), until it has stored `want` with up 1 or a minute
+// passes; what it had stored last.
+Stored ScrapeUntil(const std::string& job_settings, const std::vector<std::string>& flags,
+                   const std::map<std::string, std::string>& want, std::string& prometheus_stderr,
+                   const PrometheusWeb& web = {}) {
   e2e::TempDir dir;
   const int web_port = e2e::FreePort();
   std::ofstream(dir.path() / "prometheus.yml")
@@ -150,10 +172,11 @@ std::map<std::string, std::string> ScrapeUntil(const std::string& job_settings,
                                    fmt::format("--web.listen-address=127.0.0.1:{}", web_port)};
   args.insert(args.end(), flags.begin(), flags.end());
   e2e::Process prometheus("/usr/bin/prometheus", args, dir.path());
-  std::map<std::string, std::string> got;
-  for (int i = 0; i < 120 && got != want && prometheus.Running(); ++i) {
+  Stored got;
+  for (int i = 0; i < 120 && (got.rows != want || got.up != "1") && prometheus.Running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    got = QueryRowCounts(web_port);
+    got.rows = Query(web_port, web, "tablerow_tablerow", "table");
+    got.up = Query(web_port, web, "up{job=\"tablerow\"}", "job")["tablerow"];
   }
   prometheus.Signal(SIGTERM);
   prometheus.Wait();
@@ -200,7 +223,8 @@ TEST_F(PrometheusScrapeTest, PrometheusStoresEveryTableCountInBothFormats) {
     const auto got = ScrapeUntil(
         fmt::format("    static_configs:\n      - targets: ['127.0.0.1:{}']\n", proxy.port()),
         c.flags, want, prometheus_stderr);
-    EXPECT_EQ(got, want) << prometheus_stderr;
+    EXPECT_EQ(got.rows, want) << prometheus_stderr;
+    EXPECT_EQ(got.up, "1");
     const auto exchanges = proxy.Exchanges();
     ASSERT_FALSE(exchanges.empty());
     for (const auto& e : exchanges) {
@@ -239,7 +263,74 @@ TEST_F(PrometheusScrapeTest, PrometheusStoresEveryTableCountOverHttpsWithBasicAu
                                            "      - targets: ['127.0.0.1:{}']\n",
                                            pki.ca_cert().string(), exporter.port()),
                                {}, want, prometheus_stderr);
-  EXPECT_EQ(got, want) << prometheus_stderr;
+  EXPECT_EQ(got.rows, want) << prometheus_stderr;
+  EXPECT_EQ(got.up, "1");
+  EXPECT_EQ(exporter.Stop().code, 0);
+  ExpectAllClosed(user_);
+}
+
+// One web configuration file, kept for every server of the host as operators
+// keep it: the keys the format's other servers know (suites and curves, the
+// server's order, a version floor, HTTP/2, security headers, a user), given
+// unchanged to the exporter and to Prometheus's own web interface. Prometheus
+// scrapes the exporter over HTTPS as that user and answers queries the same
+// way.
+TEST_F(PrometheusScrapeTest, PrometheusStoresTheSeriesOverHttpsWithASharedWebConfigFile) {
+  Admin("USE " + db_ + "; CREATE TABLE orders (id INT); INSERT INTO orders VALUES (1), (2), (3);" +
+        "CREATE TABLE customers (id INT); INSERT INTO customers VALUES (1)");
+  WriteSettings(DbKeys());
+  e2e::TempDir shared;
+  http_test::TestPki pki(shared.path());
+  pki.Issue("server", "host");
+  const std::filesystem::path web = shared.path() / "web.yml";
+  std::ofstream(web) << fmt::format(
+      "tls_server_config:\n"
+      "  cert_file: server.crt\n"
+      "  key_file: server.key\n"
+      "  min_version: TLS12\n"
+      "  cipher_suites:\n"
+      "    - TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384\n"
+      "    - TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256\n"
+      "  curve_preferences: [X25519, CurveP256]\n"
+      "  prefer_server_cipher_suites: true\n"
+      "http_server_config:\n"
+      "  http2: true\n"
+      "  headers:\n"
+      "    X-Frame-Options: deny\n"
+      "    Strict-Transport-Security: max-age=31536000\n"
+      "basic_auth_users:\n"
+      "  prometheus: {}\n",
+      e2e::BcryptHash("s3cret"));
+  // As the scrape configuration names it: the password in a file of its own.
+  std::ofstream(shared.path() / "password") << "s3cret\n";
+
+  e2e::ServiceOptions options;
+  options.level = "info";
+  options.args = {"--web.config.file", web.string()};
+  e2e::Service exporter(options);
+  ASSERT_TRUE(exporter.WaitReady(std::chrono::seconds(15), 400)) << exporter.process().Stderr();
+  const e2e::CurlResult direct =
+      e2e::Curl({"--cacert", pki.ca_cert().string(), "-u", "prometheus:s3cret",
+                 fmt::format("https://127.0.0.1:{}/healthz", exporter.port())});
+  EXPECT_EQ(direct.reply.status, 200) << direct.raw_stderr;
+  EXPECT_EQ(direct.reply.Header("x-frame-options"), "deny");
+
+  const PrometheusWeb prometheus_web{
+      .scheme = "https",
+      .curl_args = {"--cacert", pki.ca_cert().string(), "-u", "prometheus:s3cret"}};
+  std::string prometheus_stderr;
+  const std::map<std::string, std::string> want = {{"orders", "3"}, {"customers", "1"}};
+  const Stored got = ScrapeUntil(
+      fmt::format("    scheme: https\n"
+                  "    tls_config:\n      ca_file: {}\n"
+                  "    basic_auth:\n"
+                  "      username: prometheus\n      password_file: {}\n"
+                  "    static_configs:\n"
+                  "      - targets: ['127.0.0.1:{}']\n",
+                  pki.ca_cert().string(), (shared.path() / "password").string(), exporter.port()),
+      {"--web.config.file=" + web.string()}, want, prometheus_stderr, prometheus_web);
+  EXPECT_EQ(got.rows, want) << prometheus_stderr;
+  EXPECT_EQ(got.up, "1") << prometheus_stderr;
   EXPECT_EQ(exporter.Stop().code, 0);
   ExpectAllClosed(user_);
 }
