@@ -26,7 +26,8 @@
 #                                            with full rights over the socket
 #   TABLEROW_TEST_MYSQL_DIR                  the temporary directory
 
-# Prints a TCP port of 127.0.0.1 that nothing listens on. The server may still
+# Prints a TCP port of 127.0.0.1 below 32768 (above it the kernel hands out
+# ports of outgoing connections) that nothing listens on. The server may still
 # lose a race for it, so mariadb_start retries with another one.
 _mariadb_free_port() {
   local used port try
@@ -34,7 +35,7 @@ _mariadb_free_port() {
   used=$(awk 'FNR > 1 { split($2, a, ":"); print a[2] }' /proc/net/tcp /proc/net/tcp6 2>/dev/null |
     sort -u | while read -r hex; do if [ -n "$hex" ]; then printf '%d\n' "0x$hex"; fi; done)
   for try in $(seq 1 200); do
-    port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+    port=$((20000 + (RANDOM * 32768 + RANDOM) % 12768))
     if ! grep -qx "$port" <<<"$used"; then
       echo "$port"
       return 0
@@ -71,11 +72,15 @@ mariadb_start() {
     return 1
   fi
 
+  # Temporary tables in a folder of this server's own: in a shared /tmp,
+  # another server (the same pid in another namespace) or a clean-up could
+  # take them from under a running query.
+  mkdir -p "$dir/tmp"
   for try in 1 2 3 4 5; do
     port=$(_mariadb_free_port) || break
     /usr/sbin/mariadbd --no-defaults "${run_as[@]}" --datadir="$dir/data" \
       --socket="$sock" --port="$port" --bind-address=127.0.0.1 --skip-name-resolve \
-      --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" \
+      --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" --tmpdir="$dir/tmp" \
       --general-log-file="$dir/general.log" --skip-log-bin \
       --max-connections=2000 --innodb-buffer-pool-size=64M "${extra[@]}" \
       </dev/null >>"$dir/stdout.log" 2>&1 &
