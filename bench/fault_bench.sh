@@ -8,6 +8,11 @@
 #   3. a 50 MB settings file: scrape time and peak memory (VmHWM);
 #   4. the open-file limit: accept errors logged while every descriptor is
 #      taken, and whether /healthz answers once descriptors come free;
+#   5. abandoned scrapes: 20 scrapes of the schema with one table locked whose
+#      clients leave after 2 s, and the exporter sessions left 3 s later;
+#   6. a huge table filter: /healthz latency during a scrape whose settings
+#      hold a 451 KB db_tables_include, and the time of the second of two
+#      scrapes with a 30 KB one (compiled once, or at every scrape);
 # and also the time from SIGTERM to exit with a count waiting on the lock.
 #
 #   bench/fault_bench.sh [BEFORE_REV=6ecaff2] [AFTER_REV=HEAD]
@@ -195,6 +200,46 @@ fd_limit() { # BUILD -> "accept_error_lines healthz_after"
   echo "$logged $(awk -v s="$h" 'BEGIN { if (s == "" || s == 0) print "no-answer"; else printf "%.1f", s * 1000 }')"
 }
 
+# 5: 20 scrapes whose clients give up after 2 s while a table stays locked.
+abandoned() { # BUILD -> "peak left"
+  local peak=0 n
+  settings "$schema"
+  start "$1"
+  lock_table
+  for _ in $(seq 1 20); do
+    curl -s -o /dev/null --max-time 2 "$(url /metrics)" &
+  done
+  for _ in $(seq 1 10); do
+    sleep 0.2
+    n=$(sessions)
+    [ "$n" -gt "$peak" ] && peak=$n
+  done
+  wait 2>/dev/null || true
+  sleep 3
+  n=$(sessions)
+  unlock_table
+  stop
+  echo "$peak $n"
+}
+
+# 6: table filters of 451 KB (during one scrape) and 30 KB (second scrape).
+huge_pattern() { # BUILD -> "healthz_ms first_scrape_ms second_scrape_30k_ms"
+  local pattern during first second
+  pattern=$(awk 'BEGIN { p = "t00001"; for (i = 0; length(p) < N; i++) p = p sprintf("|unlisted_%06d", i); print p }' N="$2")
+  settings "$schema"
+  printf "db_tables_include: '%s'\n" "$pattern" >>"$dir/etc/tablerow-exporter.yaml"
+  start "$1"
+  curl -s -o /dev/null --max-time 120 -w '%{time_total}' "$(url /metrics)" >"$dir/scrape.time" &
+  local scrape=$!
+  sleep 0.2
+  during=$(curl -s -o /dev/null --max-time 10 -w '%{time_total}' "$(url /healthz)" || true)
+  wait "$scrape" || true
+  first=$(cat "$dir/scrape.time")
+  second=$(curl -s -o /dev/null --max-time 120 -w '%{time_total}' "$(url /metrics)" || true)
+  stop
+  awk -v d="$during" -v f="$first" -v s="$second" 'BEGIN { printf "%.1f %.0f %.0f", d * 1000, f * 1000, s * 1000 }'
+}
+
 mkdir -p "$dir/etc"
 echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores; load $(bench_load)"
 echo "before: $(cat "$before_build/../REVISION" 2>/dev/null || echo "$before_rev"); after: $(cat "$after_build/../REVISION" 2>/dev/null || echo "$after_rev")"
@@ -208,6 +253,9 @@ for side in before after; do
   r[$side.log]=$(stuck_log "${!build}")
   r[$side.big]=$(big_settings "${!build}")
   r[$side.fd]=$(fd_limit "${!build}")
+  r[$side.abandoned]=$(abandoned "${!build}")
+  r[$side.huge]=$(huge_pattern "${!build}" 451000)
+  r[$side.long]=$(huge_pattern "${!build}" 30000)
 done
 
 field() { cut -d' ' -f"$2" <<<"$1"; }
@@ -224,3 +272,9 @@ echo "| | /healthz during the scrape, ms | $(field "${r[before.big]}" 4) | $(fie
 echo "| | bytes written to standard output | $(field "${r[before.big]}" 5) | $(field "${r[after.big]}" 5) |"
 echo "| 4. open-file limit 64, 100 idle connections | lines about accept errors in 3 s | $(field "${r[before.fd]}" 1) | $(field "${r[after.fd]}" 1) |"
 echo "| | /healthz once the connections closed, ms | $(field "${r[before.fd]}" 2) | $(field "${r[after.fd]}" 2) |"
+echo "| 5. 20 scrapes left by their clients after 2 s, one table locked | most exporter sessions seen | $(field "${r[before.abandoned]}" 1) | $(field "${r[after.abandoned]}" 1) |"
+echo "| | exporter sessions 3 s after the clients left, lock still held | $(field "${r[before.abandoned]}" 2) | $(field "${r[after.abandoned]}" 2) |"
+echo "| 6. db_tables_include of 451 KB | /healthz during the scrape, ms | $(field "${r[before.huge]}" 1) | $(field "${r[after.huge]}" 1) |"
+echo "| | the scrape, ms | $(field "${r[before.huge]}" 2) | $(field "${r[after.huge]}" 2) |"
+echo "| db_tables_include of 30 KB | first scrape, ms | $(field "${r[before.long]}" 2) | $(field "${r[after.long]}" 2) |"
+echo "| | second scrape, ms | $(field "${r[before.long]}" 3) | $(field "${r[after.long]}" 3) |"
