@@ -23,7 +23,8 @@
 # set (scripts/mariadb.sh), else starts one and stops it at the end. Each
 # exporter runs in a private mount namespace with a directory of this run
 # mounted on /etc/velmo-exporter. Not a test: it prints figures and judges
-# nothing. SCRAPES (default 10) sets how many scrapes replay 1.
+# nothing. SCRAPES (default 10) sets how many scrapes replay 1; ONLY_LATER=1
+# replays 5 and 6 alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
@@ -206,15 +207,17 @@ abandoned() { # BUILD -> "peak left"
   settings "$schema"
   start "$1"
   lock_table
+  local clients=()
   for _ in $(seq 1 20); do
     curl -s -o /dev/null --max-time 2 "$(url /metrics)" &
+    clients+=($!)
   done
   for _ in $(seq 1 10); do
     sleep 0.2
     n=$(sessions)
     [ "$n" -gt "$peak" ] && peak=$n
   done
-  wait 2>/dev/null || true
+  wait "${clients[@]}" 2>/dev/null || true
   sleep 3
   n=$(sessions)
   unlock_table
@@ -249,10 +252,12 @@ for side in before after; do
   build=before_build
   [ "$side" = after ] && build=after_build
   echo "running $side ..." >&2
-  r[$side.locked]=$(locked_table "${!build}")
-  r[$side.log]=$(stuck_log "${!build}")
-  r[$side.big]=$(big_settings "${!build}")
-  r[$side.fd]=$(fd_limit "${!build}")
+  if [ -z "${ONLY_LATER:-}" ]; then
+    r[$side.locked]=$(locked_table "${!build}")
+    r[$side.log]=$(stuck_log "${!build}")
+    r[$side.big]=$(big_settings "${!build}")
+    r[$side.fd]=$(fd_limit "${!build}")
+  fi
   r[$side.abandoned]=$(abandoned "${!build}")
   r[$side.huge]=$(huge_pattern "${!build}" 451000)
   r[$side.long]=$(huge_pattern "${!build}" 30000)
@@ -261,17 +266,19 @@ done
 field() { cut -d' ' -f"$2" <<<"$1"; }
 echo "| fault | figure | before | after |"
 echo "|---|---|---|---|"
-echo "| 1. locked table, 100 tables, $scrapes scrapes 1/s | exporter sessions at the server after the last scrape | $(field "${r[before.locked]}" 1) | $(field "${r[after.locked]}" 1) |"
-echo "| | most sessions seen | $(field "${r[before.locked]}" 2) | $(field "${r[after.locked]}" 2) |"
-echo "| | SIGTERM to exit with the counts waiting, ms (exit status) | $(field "${r[before.locked]}" 3) ($(field "${r[before.locked]}" 4)) | $(field "${r[after.locked]}" 3) ($(field "${r[after.locked]}" 4)) |"
-echo "| 2. standard error a pipe nobody reads, 700 failing scrapes | /healthz | ${r[before.log]%|*} | ${r[after.log]%|*} |"
-echo "| | SIGTERM to exit | ${r[before.log]#*|} | ${r[after.log]#*|} |"
-echo "| 3. 50 MB settings file | scrape time, ms | $(field "${r[before.big]}" 1) | $(field "${r[after.big]}" 1) |"
-echo "| | peak memory VmHWM, kB (before the scrape) | $(field "${r[before.big]}" 3) ($(field "${r[before.big]}" 2)) | $(field "${r[after.big]}" 3) ($(field "${r[after.big]}" 2)) |"
-echo "| | /healthz during the scrape, ms | $(field "${r[before.big]}" 4) | $(field "${r[after.big]}" 4) |"
-echo "| | bytes written to standard output | $(field "${r[before.big]}" 5) | $(field "${r[after.big]}" 5) |"
-echo "| 4. open-file limit 64, 100 idle connections | lines about accept errors in 3 s | $(field "${r[before.fd]}" 1) | $(field "${r[after.fd]}" 1) |"
-echo "| | /healthz once the connections closed, ms | $(field "${r[before.fd]}" 2) | $(field "${r[after.fd]}" 2) |"
+if [ -z "${ONLY_LATER:-}" ]; then
+  echo "| 1. locked table, 100 tables, $scrapes scrapes 1/s | exporter sessions at the server after the last scrape | $(field "${r[before.locked]}" 1) | $(field "${r[after.locked]}" 1) |"
+  echo "| | most sessions seen | $(field "${r[before.locked]}" 2) | $(field "${r[after.locked]}" 2) |"
+  echo "| | SIGTERM to exit with the counts waiting, ms (exit status) | $(field "${r[before.locked]}" 3) ($(field "${r[before.locked]}" 4)) | $(field "${r[after.locked]}" 3) ($(field "${r[after.locked]}" 4)) |"
+  echo "| 2. standard error a pipe nobody reads, 700 failing scrapes | /healthz | ${r[before.log]%|*} | ${r[after.log]%|*} |"
+  echo "| | SIGTERM to exit | ${r[before.log]#*|} | ${r[after.log]#*|} |"
+  echo "| 3. 50 MB settings file | scrape time, ms | $(field "${r[before.big]}" 1) | $(field "${r[after.big]}" 1) |"
+  echo "| | peak memory VmHWM, kB (before the scrape) | $(field "${r[before.big]}" 3) ($(field "${r[before.big]}" 2)) | $(field "${r[after.big]}" 3) ($(field "${r[after.big]}" 2)) |"
+  echo "| | /healthz during the scrape, ms | $(field "${r[before.big]}" 4) | $(field "${r[after.big]}" 4) |"
+  echo "| | bytes written to standard output | $(field "${r[before.big]}" 5) | $(field "${r[after.big]}" 5) |"
+  echo "| 4. open-file limit 64, 100 idle connections | lines about accept errors in 3 s | $(field "${r[before.fd]}" 1) | $(field "${r[after.fd]}" 1) |"
+  echo "| | /healthz once the connections closed, ms | $(field "${r[before.fd]}" 2) | $(field "${r[after.fd]}" 2) |"
+fi
 echo "| 5. 20 scrapes left by their clients after 2 s, one table locked | most exporter sessions seen | $(field "${r[before.abandoned]}" 1) | $(field "${r[after.abandoned]}" 1) |"
 echo "| | exporter sessions 3 s after the clients left, lock still held | $(field "${r[before.abandoned]}" 2) | $(field "${r[after.abandoned]}" 2) |"
 echo "| 6. db_tables_include of 451 KB | /healthz during the scrape, ms | $(field "${r[before.huge]}" 1) | $(field "${r[after.huge]}" 1) |"
