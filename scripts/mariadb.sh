@@ -64,7 +64,11 @@ mariadb_start() {
 
   # The OS account running this gets a server account of the same name that
   # logs in over the socket alone (unix_socket): the admin of the tests.
-  if ! mariadb-install-db --no-defaults --datadir="$dir/data" --auth-root-authentication-method=socket \
+  # Temporary tables in a folder of this server's own, the bootstrap's too:
+  # in a shared /tmp, another server starting at the same moment or a
+  # clean-up could take them from under a running query.
+  mkdir -p "$dir/tmp"
+  if ! mariadb-install-db --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --auth-root-authentication-method=socket \
     --auth-root-socket-user="$os_user" --skip-test-db "${run_as[@]}" >"$dir/install.log" 2>&1; then
     echo "mariadb.sh: mariadb-install-db failed:" >&2
     cat "$dir/install.log" >&2
@@ -72,10 +76,6 @@ mariadb_start() {
     return 1
   fi
 
-  # Temporary tables in a folder of this server's own: in a shared /tmp,
-  # another server (the same pid in another namespace) or a clean-up could
-  # take them from under a running query.
-  mkdir -p "$dir/tmp"
   for try in 1 2 3 4 5; do
     port=$(_mariadb_free_port) || break
     /usr/sbin/mariadbd --no-defaults "${run_as[@]}" --datadir="$dir/data" \
