@@ -15,6 +15,7 @@ enum class ErrorCode {
   kClosed,        // the thing worked on was closed or shut down meanwhile
   kTimedOut,      // a deadline passed
   kRefused,       // the peer or the system said no
+  kBusy,          // the peer is at a limit of its own (its connections): later may do
   kInvalidInput,  // a setting, a name or a request is not valid
   kIo,            // reading or writing failed
 };

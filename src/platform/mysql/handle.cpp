@@ -22,7 +22,11 @@ Error FormatError(unsigned int number, const char* message) {
                     "(allowed: {})",
                     number, kAllowedAuthMethods));
   }
-  return Error(fmt::format("Error {}: {}", number, message));
+  // The server's or the account's connection limit: a connection already
+  // open may serve instead.
+  const bool busy = number == 1040 || number == 1203 || number == 1226;
+  return Error(fmt::format("Error {}: {}", number, message),
+               busy ? ErrorCode::kBusy : ErrorCode::kUnknown);
 }
 
 void Abandon(MYSQL* mysql) {

@@ -26,7 +26,8 @@ inline constexpr const char* kAllowedAuthMethods =
 // timeout) rather than the server's answer.
 bool IsClientError(unsigned int number);
 
-// "Error <number>: <message>".
+// "Error <number>: <message>"; of kind kBusy for the refusals of a login at
+// the server's or the account's connection limit (1040, 1203, 1226).
 Error FormatError(unsigned int number, const char* message);
 
 // Frees a handle without a goodbye: the socket is shut down first, so the

@@ -42,17 +42,22 @@ struct Pool::Lease::State {
   int64_t logins_made = 0;
   int64_t logins_refused = 0;
   bool closed = false;
+  // Set once a login was refused at the server's or the account's connection
+  // limit: the pool opens no more connections and shares those it has.
+  bool at_server_limit = false;
   std::deque<std::shared_ptr<Wakeup>> waiters;  // oldest first
   std::shared_ptr<OneShot<bool>> logins_done;   // Close waits on it for logins in flight
 
   bool MayOpenLocked() const {
-    return (max_open <= 0 || open < max_open) &&
+    return !at_server_limit && (max_open <= 0 || open < max_open) &&
            (max_handshakes <= 0 || handshakes < max_handshakes);
   }
 
   // Hands the slots that came free to the oldest waiters, each to open a
   // connection of its own. Called locked.
   void GrantOpeningsLocked() {
+    // With none of its own left to share, the pool tries a login again.
+    if (at_server_limit && open == 0) at_server_limit = false;
     while (!waiters.empty() && MayOpenLocked()) {
       ++open;
       ++handshakes;
@@ -91,6 +96,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Lease::State::LoginOn
     std::lock_guard lock(mutex);
     was_closed = closed;
     ++(opened ? logins_made : logins_refused);
+    if (!opened && opened.error().code() == ErrorCode::kBusy) at_server_limit = true;
     if (opened && !was_closed) lent.insert(opened->get());
     if (!opened || !was_closed) {
       LoginEndedLocked();
@@ -193,34 +199,48 @@ asio::awaitable<Result<Pool::Lease>> Pool::Acquire() {
   // Held for the whole call: a waiting Acquire must survive the Pool object.
   const std::shared_ptr<Lease::State> shared = state_;
   auto& state = *shared;
-  std::shared_ptr<Wakeup> waiter;
-  {
-    std::lock_guard lock(state.mutex);
-    if (state.closed) co_return Fail(poolClosed());
-    if (!state.free.empty()) {
-      auto connection = std::move(state.free.back());
-      state.free.pop_back();
-      state.lent.insert(connection.get());
-      co_return Lease(shared, std::move(connection));
+  // A login refused at the server's or the account's connection limit makes
+  // the caller wait for a connection this pool already holds, as a cap on
+  // open connections would: the work gets done on fewer connections. Only a
+  // pool with none to share reports the refusal.
+  for (;;) {
+    std::shared_ptr<Wakeup> waiter;
+    {
+      std::lock_guard lock(state.mutex);
+      if (state.closed) co_return Fail(poolClosed());
+      if (!state.free.empty()) {
+        auto connection = std::move(state.free.back());
+        state.free.pop_back();
+        state.lent.insert(connection.get());
+        co_return Lease(shared, std::move(connection));
+      }
+      // Waiters come first: a slot that comes free goes to the oldest of them.
+      if (state.waiters.empty() && state.MayOpenLocked()) {
+        ++state.open;
+        ++state.handshakes;
+      } else {
+        waiter = std::make_shared<Wakeup>();
+        state.waiters.push_back(waiter);
+      }
     }
-    // Waiters come first: a slot that comes free goes to the oldest of them.
-    if (state.waiters.empty() && state.MayOpenLocked()) {
-      ++state.open;
-      ++state.handshakes;
-    } else {
-      waiter = std::make_shared<Wakeup>();
-      state.waiters.push_back(waiter);
+    if (waiter) {
+      Grant grant = co_await waiter->Wait();
+      if (grant.connection) co_return Lease(shared, std::move(grant.connection));
+      if (!grant.may_open) co_return Fail(poolClosed());
     }
-  }
-  if (waiter) {
-    Grant grant = co_await waiter->Wait();
-    if (grant.connection) co_return Lease(shared, std::move(grant.connection));
-    if (!grant.may_open) co_return Fail(poolClosed());
-  }
 
-  auto opened = co_await state.LoginOnGrantedSlot();
-  if (!opened) co_return Fail(opened.error());
-  co_return Lease(shared, std::move(*opened));
+    auto opened = co_await state.LoginOnGrantedSlot();
+    if (opened) co_return Lease(shared, std::move(*opened));
+    if (opened.error().code() != ErrorCode::kBusy) co_return Fail(opened.error());
+    bool none_to_share = false;
+    {
+      // Nothing open and nothing logging in: no connection will come free,
+      // and trying again would only be refused again.
+      std::lock_guard lock(state.mutex);
+      none_to_share = state.open == 0;
+    }
+    if (none_to_share) co_return Fail(opened.error());
+  }
 }
 
 void Pool::OpenAhead(int connections) {

@@ -25,7 +25,10 @@ inline constexpr int kMaxIdleConnections = 2;
 // first: a returned connection is handed straight to the oldest, and a slot to open one goes to the
 // oldest too. Each login is bounded by the settings' connect_timeout; what runs on a connection
 // once it is acquired (a count of a large table, say) has no time limit, and neither has the wait
-// for a free connection.
+// for a free connection. A login refused at the server's or the account's connection limit
+// (ErrorCode::kBusy) opens no more: Acquire waits for a connection the pool already holds, and
+// the pool tries a login again once it holds none; only an Acquire whose refused login leaves the
+// pool with nothing open or logging in fails with the refusal.
 class Pool {
  public:
   // A connection on loan; it goes back to the pool when the lease ends.
