@@ -21,7 +21,8 @@ platform::yaml::Schema YamlSchema(Config& config) {
       .Field("db_tls_mode", config.tls_mode)
       .Field("db_tls_ca_file", config.tls_ca_file)
       .Field("db_tls_cert_file", config.tls_cert_file)
-      .Field("db_tls_key_file", config.tls_key_file);
+      .Field("db_tls_key_file", config.tls_key_file)
+      .Field("db_socket", config.socket);
   return schema;
 }
 

@@ -33,6 +33,9 @@ struct Config {
   std::string tls_cert_file{};  // "db_tls_cert_file": the client's certificate
   std::string tls_key_file{};   // "db_tls_key_file": its private key
 
+  // Optional: the server's Unix socket instead of TCP to db_host:db_port.
+  std::string socket{};  // "db_socket"
+
   friend bool operator==(const Config&, const Config&) = default;
 };
 

@@ -9,6 +9,7 @@
 
 #include "platform/core/duration.h"
 #include "platform/core/input_file.h"
+#include "platform/core/quote.h"
 #include "platform/mysql/tls.h"
 #include "platform/yaml/decoder.h"
 
@@ -172,11 +173,34 @@ Result<void> planTls(const Config& config, ScrapePlan& plan, TableFilterCache*) 
   return {};
 }
 
+// db_socket: the server's Unix socket instead of TCP. Over it the server
+// knows our operating-system account, so unix_socket authentication needs no
+// password.
+Result<void> planSocket(const Config& config, ScrapePlan& plan, TableFilterCache*) {
+  if (config.socket.empty()) return {};
+  if (auto checked = refuseNul("db_socket", config.socket); !checked) return checked;
+  if (!config.Host.empty() || config.Port != 0) {
+    return platform::Fail(
+        "db_socket is set with db_host or db_port: set either the socket or the host and port");
+  }
+  if (!config.socket.starts_with('/')) {
+    return platform::Fail("invalid db_socket {}: must be an absolute path",
+                          platform::Quote(config.socket));
+  }
+  if (plan.connection.tls.mode != platform::mysql::TlsMode::kDisabled) {
+    return platform::Fail("db_tls_mode is set with db_socket: TLS is for TCP connections");
+  }
+  plan.connection.socket = config.socket;
+  // Counts shared and kept are keyed by the path: no host name holds a "/".
+  plan.database.host = config.socket;
+  return {};
+}
+
 // In the order their errors are reported; the database keys first, as the
 // password file overrides their password.
 constexpr Result<void> (*kSteps[])(const Config&, ScrapePlan&, TableFilterCache*) = {
     planTexts,           planDatabase,    planCountTimes, planPasswordFile,
-    planConnectionLimit, planTableFilter, planTls,
+    planConnectionLimit, planTableFilter, planTls,        planSocket,
 };
 
 }  // namespace

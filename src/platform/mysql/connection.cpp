@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/core/one_shot.h"
 #include "platform/mysql/address.h"
@@ -45,7 +46,9 @@ constexpr size_t kInitialValueSize = 256;
 
 // What can be refused before any traffic; the error carries its own context.
 Result<void> CheckSettings(const Settings& settings, const std::string& context) {
-  if (auto checked = CheckAddress(settings.host, settings.port); !checked) {
+  if (!settings.socket.empty()) {
+    // Host and port are not used, so not checked.
+  } else if (auto checked = CheckAddress(settings.host, settings.port); !checked) {
     // A host that is not one is quoted in the message rather than repeated raw.
     const bool host_ok = CheckAddress(settings.host, 1).has_value();
     return Fail(checked.error().Wrap(host_ok ? context : std::string("connect")));
@@ -144,8 +147,9 @@ Connection::~Connection() {
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
     asio::any_io_executor executor, Settings settings) {
-  const std::string context =
-      fmt::format("connect to {}", FormatAddress(settings.host, settings.port));
+  const std::string context = fmt::format(
+      "connect to {}",
+      settings.socket.empty() ? FormatAddress(settings.host, settings.port) : settings.socket);
   if (auto checked = CheckSettings(settings, context); !checked) co_return Fail(checked.error());
 
   Deadline deadline;
@@ -169,16 +173,26 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::LogIn(
     const asio::any_io_executor& executor, const Settings& settings, Deadline* deadline) {
-  auto addresses = co_await Resolve(executor, settings.host, deadline);
-  if (!addresses) co_return Fail(addresses.error());
-  if (addresses->empty()) co_return Fail("lookup {}: no address", settings.host);
+  // The hosts handed to the connector, one login attempt each: a Unix
+  // socket's one, or the addresses of the host.
+  const bool unix_socket = !settings.socket.empty();
+  std::vector<std::string> hosts;
+  if (unix_socket) {
+    hosts.emplace_back("localhost");
+  } else {
+    auto addresses = co_await Resolve(executor, settings.host, deadline);
+    if (!addresses) co_return Fail(addresses.error());
+    if (addresses->empty()) co_return Fail("lookup {}: no address", settings.host);
+    for (const auto& address : *addresses) {
+      hosts.push_back(ConnectorHost(settings, address.to_string()));
+    }
+  }
 
   Error last;
-  for (const auto& address : *addresses) {
-    auto handle = NewHandle(settings.tls);
+  for (const std::string& host : hosts) {
+    auto handle = NewHandle(settings.tls, unix_socket);
     if (!handle) co_return Fail(handle.error());
     MYSQL* mysql = handle->get();
-    const std::string host = ConnectorHost(settings, address.to_string());
     const char* database = settings.database.empty() ? nullptr : settings.database.c_str();
     MYSQL* connected = nullptr;
     // Each address is a new socket, watched afresh.
@@ -188,7 +202,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::LogIn(
     const auto start = [&] {
       return mysql_real_connect_start(&connected, mysql, host.c_str(), settings.user.c_str(),
                                       settings.password.c_str(), database,
-                                      static_cast<unsigned int>(settings.port), nullptr, 0);
+                                      static_cast<unsigned int>(unix_socket ? 0 : settings.port),
+                                      unix_socket ? settings.socket.c_str() : nullptr, 0);
     };
     const auto resume = [&](int events) {
       return mysql_real_connect_cont(&connected, mysql, events);
@@ -216,7 +231,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::LogIn(
     last = FormatError(number, mysql_error(mysql));
     // Only a failed TCP connect moves on to the host's next address (which a
     // connector given the host's name has tried itself).
-    if ((number != CR_CONNECTION_ERROR && number != CR_CONN_HOST_ERROR) || host == settings.host) {
+    if ((number != CR_CONNECTION_ERROR && number != CR_CONN_HOST_ERROR) || host == settings.host ||
+        unix_socket) {
       co_return Fail(last);
     }
   }

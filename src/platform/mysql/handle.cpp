@@ -69,14 +69,14 @@ bool SetTlsOptions(MYSQL* mysql, const TlsSettings& tls) {
          (tls.key && mysql_optionsv(mysql, MYSQL_OPT_SSL_KEY, path(tls.key)));
 }
 
-Result<Handle> NewHandle(const TlsSettings& tls) {
+Result<Handle> NewHandle(const TlsSettings& tls, bool unix_socket) {
   StartOpenSslWithoutErrorTexts();
   Handle handle(mysql_init(nullptr), &Abandon);
   if (!handle) return Fail("out of memory for a connection handle");
   MYSQL* mysql = handle.get();
   // Must come before the first _start call, which would crash without it.
   size_t stack_size = kConnectorStackSize;
-  unsigned int protocol = MYSQL_PROTOCOL_TCP;
+  unsigned int protocol = unix_socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   unsigned int local_infile = 0;
   my_bool reconnect = 0;
   if (mysql_optionsv(mysql, MYSQL_OPT_NONBLOCK, &stack_size) ||

@@ -36,9 +36,10 @@ void Abandon(MYSQL* mysql);
 
 using Handle = std::unique_ptr<MYSQL, decltype(&Abandon)>;
 
-// A handle with every option a login needs: non-blocking, TCP, utf8mb4, no
-// local files, no reconnect, only the allowed authentication methods, and the
-// TLS that `tls` asks for (TLS 1.2 at the least). No traffic yet.
-[[nodiscard]] Result<Handle> NewHandle(const TlsSettings& tls);
+// A handle with every option a login needs: non-blocking, TCP (or the Unix
+// socket with `unix_socket`), utf8mb4, no local files, no reconnect, only the
+// allowed authentication methods, and the TLS that `tls` asks for (TLS 1.2 at
+// the least). No traffic yet.
+[[nodiscard]] Result<Handle> NewHandle(const TlsSettings& tls, bool unix_socket = false);
 
 }  // namespace platform::mysql
