@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/duration.h"
 #include "platform/core/error.h"
@@ -26,6 +27,9 @@ struct Config {
   std::string TablesInclude{};        // "db_tables_include": empty means every table
   std::string TablesExclude{};        // "db_tables_exclude": empty means none
   std::string PasswordFile{};         // "db_password_file"; Password then comes from it
+  // Several schemas in one scrape, instead of the one of DBName.
+  std::vector<std::string> db_names{};  // "db_names"
+  std::string db_names_include{};       // "db_names_include": a pattern of whole schema names
 
   // Optional TLS to the server; left out, every connection is plain TCP.
   std::string tls_mode{};       // "db_tls_mode": disabled, required, verify_ca, verify_identity

@@ -22,7 +22,13 @@ int64_t LockWaitSeconds(platform::Duration limit) {
 
 std::string TimeLimitedRowCountQuery(std::string_view table, platform::Duration limit,
                                      bool mariadb) {
-  std::string count = RowCountQuery(table);
+  return TimeLimitedRowCountQuery({}, table, limit, mariadb);
+}
+
+std::string TimeLimitedRowCountQuery(std::string_view schema, std::string_view table,
+                                     platform::Duration limit, bool mariadb) {
+  std::string count;
+  AssignRowCountQuery(count, schema, table);
   if (limit <= platform::Duration::zero()) return count;
   const int64_t lock_wait = LockWaitSeconds(limit);
   if (mariadb) {

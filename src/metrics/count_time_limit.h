@@ -17,6 +17,9 @@ namespace metrics {
 // A limit of 0 or less gives the plain count.
 std::string TimeLimitedRowCountQuery(std::string_view table, platform::Duration limit,
                                      bool mariadb);
+// The same for `table` of `schema` (AssignRowCountQuery with a schema).
+std::string TimeLimitedRowCountQuery(std::string_view schema, std::string_view table,
+                                     platform::Duration limit, bool mariadb);
 
 // How long the client waits for a limited count before it gives up on the
 // connection: a little longer than the limit, so that the server's own stop,

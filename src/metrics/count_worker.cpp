@@ -64,7 +64,7 @@ void Counting::Report(size_t i, const Result<int64_t>& count,
     state->stats.Count(OwnCountOutcome(count, options.timeout));
     if (state->stats.KeepsDurations()) {
       std::string key;
-      AssignCountKey(key, database_key, tables[i]);
+      AssignCountKey(key, DatabaseKeyOf(i), tables[i]);
       state->stats.CountTook(key, *took);
     }
   }
@@ -78,8 +78,13 @@ void Counting::Report(size_t i, const Result<int64_t>& count,
   // The server's error often repeats the name as it is: its control
   // characters are escaped too.
   state->log.Log(EscapeControls(fmt::format("Error getting row count for table {}: {}",
-                                            LoggedName(tables[i]), count.error())));
-  if (auto recalled = Recall(tables[i])) Serve(i, *recalled);
+                                            LoggedName(Named(i)), count.error())));
+  if (auto recalled = Recall(i)) Serve(i, *recalled);
+}
+
+std::string Counting::Named(size_t i) const {
+  if (schema_of.empty()) return tables[i];
+  return fmt::format("{}.{}", schemas[schema_of[i]], tables[i]);
 }
 
 TableCounts Counting::Served() {
@@ -91,32 +96,37 @@ TableCounts Counting::Served() {
     if (found[i]) order.push_back(static_cast<uint32_t>(i));
   }
   std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) {
-    const int by_name = tables[a].compare(tables[b]);
+    int by_name = SchemaOf(a).compare(SchemaOf(b));
+    if (by_name == 0) by_name = tables[a].compare(tables[b]);
     return by_name < 0 || (by_name == 0 && a < b);
   });
   TableCounts counts;
   counts.reserve(order.size());
   for (uint32_t i : order) {
     // A name is one table: were it listed twice, the first listed stands.
-    if (!counts.empty() && counts.back().first == tables[i]) continue;
-    counts.emplace_back(std::move(tables[i]), *found[i]);
+    if (!counts.empty() && counts.back().table == tables[i] &&
+        counts.back().schema == SchemaOf(i)) {
+      continue;
+    }
+    counts.push_back(
+        {.schema = std::string(SchemaOf(i)), .table = std::move(tables[i]), .count = *found[i]});
   }
   return counts;
 }
 
-std::optional<TableCount> Counting::Recall(const std::string& table) const {
+std::optional<TableCount> Counting::Recall(size_t i) const {
   if (options.reuse <= platform::Duration::zero()) return std::nullopt;
   const SteadyTime now = state->clock();
-  auto recalled = state->memory.Recall(database_key, table, options.reuse, now);
+  auto recalled = state->memory.Recall(DatabaseKeyOf(i), tables[i], options.reuse, now);
   if (!recalled) return std::nullopt;
   return TableCount{
       .rows = recalled->rows,
       .age = std::chrono::duration_cast<platform::Duration>(now - recalled->finished)};
 }
 
-void Counting::Remember(const std::string& table, const Result<int64_t>& count) const {
+void Counting::Remember(size_t i, const Result<int64_t>& count) const {
   if (!count || options.reuse <= platform::Duration::zero()) return;
-  state->memory.Remember(database_key, table, {.rows = *count, .finished = state->clock()});
+  state->memory.Remember(DatabaseKeyOf(i), tables[i], {.rows = *count, .finished = state->clock()});
 }
 
 void Counting::Join(size_t i, std::string key, std::shared_ptr<Flights::Waiter> waiter,
@@ -144,7 +154,7 @@ void Counting::Join(size_t i, std::string key, std::shared_ptr<Flights::Waiter> 
 
 void Counting::leave(const Joined& entry, const Error& cause) {
   if (state->counts_under_way.Leave(entry.key, entry.waiter)) {
-    entry.waiter->Set(platform::Fail(CountFailure(tables[entry.index], cause)));
+    entry.waiter->Set(platform::Fail(CountFailure(Named(entry.index), cause)));
   }
 }
 
@@ -239,19 +249,19 @@ class CountWorker {
     if (counting_->abandoned()) return false;
     for (size_t i = counting_->Take(); i != Counting::kNone; i = counting_->Take()) {
       const std::string& table = counting_->tables[i];
-      if (!platform::IsValidUtf8(table)) {
+      if (!platform::IsValidUtf8(table) || !platform::IsValidUtf8(counting_->SchemaOf(i))) {
         // Such a name cannot be a label value; it would only fail the gathering.
         counting_->state->log.Logf(
             "Error getting row count for table {}: the table name is not valid UTF-8",
-            platform::Quote(table));
+            platform::Quote(counting_->Named(i)));
         continue;
       }
-      if (auto recalled = counting_->Recall(table)) {
+      if (auto recalled = counting_->Recall(i)) {
         counting_->state->stats.Count(CountOutcome::kReused);
         counting_->Serve(i, *recalled);
         continue;
       }
-      AssignCountKey(slot.key, counting_->database_key, table);
+      AssignCountKey(slot.key, counting_->DatabaseKeyOf(i), table);
       if (auto joined = flights.Join(slot.key, &slot.spare, lead_)) {
         counting_->Join(i, slot.key, std::move(joined), pool_->executor());
         continue;
@@ -293,7 +303,8 @@ class CountWorker {
       co_return true;
     }
     while (sent_ < taken_) {
-      AssignCountQuery(sql_, Table(At(sent_)), counting_->options.timeout, **lease_);
+      AssignCountQuery(sql_, counting_->SchemaOf(At(sent_).index), Table(At(sent_)),
+                       counting_->options.timeout, **lease_);
       At(sent_).started = counting_->state->clock();
       if (auto sent = co_await (*lease_)->SendQuery(sql_); !sent) {
         EndFailed(sent.error());
@@ -324,7 +335,7 @@ class CountWorker {
     // A count cut short by the stop says so, rather than what the cut did to
     // the connection.
     const Error& why = stopping() ? StoppingError() : lead_->stopped() ? AbandonedError() : cause;
-    End(platform::Fail(CountFailure(Table(At(0)), why)));
+    End(platform::Fail(CountFailure(counting_->Named(At(0).index), why)));
   }
 
   // Ends the oldest count taken with `count`: filed for later scrapes,
@@ -332,7 +343,7 @@ class CountWorker {
   void End(const Result<int64_t>& count) {
     Slot& slot = At(0);
     // Filed before the waiters wake, so that a scrape right after finds it.
-    counting_->Remember(Table(slot), count);
+    counting_->Remember(slot.index, count);
     counting_->state->counts_under_way.Finish(slot.key, count, &slot.spare, lead_);
     // Behind counts sent ahead, the server starts on this one as it answers
     // the one before.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -84,10 +85,23 @@ struct Counting : std::enable_shared_from_this<Counting> {
   // and every shared count has ended; takes the names.
   TableCounts Served();
 
-  // The table's count from memory, when counts are reused and it is young enough.
-  std::optional<TableCount> Recall(const std::string& table) const;
-  // Files a count this scrape made, for later scrapes to reuse.
-  void Remember(const std::string& table, const platform::Result<int64_t>& count) const;
+  // Table `i`'s count from memory, when counts are reused and it is young
+  // enough.
+  std::optional<TableCount> Recall(size_t i) const;
+  // Files a count of table `i` this scrape made, for later scrapes to reuse.
+  void Remember(size_t i, const platform::Result<int64_t>& count) const;
+
+  // The key of table `i`'s database: with several schemas, its schema's.
+  const std::string& DatabaseKeyOf(size_t i) const {
+    return schema_of.empty() ? database_key : schema_keys[schema_of[i]];
+  }
+  // The schema that table `i`'s count names; empty with one schema, whose
+  // tables the counts name alone.
+  std::string_view SchemaOf(size_t i) const {
+    return schema_of.empty() ? std::string_view() : std::string_view(schemas[schema_of[i]]);
+  }
+  // Table `i` as the log names it: with several schemas, "<schema>.<table>".
+  std::string Named(size_t i) const;
 
   // Table `i`, whose count another worker or scrape was already running
   // under `key`. With a time limit on counts, this scrape waits for it at
@@ -107,6 +121,11 @@ struct Counting : std::enable_shared_from_this<Counting> {
   const std::shared_ptr<CollectorState> state;
   const std::string database_key;
   std::vector<std::string> tables;
+  // With several schemas (empty otherwise): each listed schema, the key of
+  // its database, and for each table its schema's index.
+  std::vector<std::string> schemas;
+  std::vector<std::string> schema_keys;
+  std::vector<uint32_t> schema_of;
   // The count served for each table, at its index in `tables`.
   std::vector<std::optional<TableCount>> found;
   const CountOptions options;

@@ -25,20 +25,38 @@ std::string RowCountQuery(std::string_view table) {
   return sql;
 }
 
-void AssignRowCountQuery(std::string& sql, std::string_view table) {
-  constexpr std::string_view kHead = "SELECT COUNT(*) FROM `";
-  sql.clear();
-  sql.reserve(kHead.size() + table.size() + 2);
-  sql.append(kHead);
-  if (table.find('`') == std::string_view::npos) {
-    sql.append(table);
+namespace {
+
+// `name` as a quoted identifier: in backticks, each backtick in it doubled.
+void appendIdentifier(std::string& sql, std::string_view name) {
+  sql.push_back('`');
+  if (name.find('`') == std::string_view::npos) {
+    sql.append(name);
   } else {
-    for (char c : table) {
+    for (char c : name) {
       if (c == '`') sql.push_back('`');
       sql.push_back(c);
     }
   }
   sql.push_back('`');
+}
+
+}  // namespace
+
+void AssignRowCountQuery(std::string& sql, std::string_view table) {
+  AssignRowCountQuery(sql, {}, table);
+}
+
+void AssignRowCountQuery(std::string& sql, std::string_view schema, std::string_view table) {
+  constexpr std::string_view kHead = "SELECT COUNT(*) FROM ";
+  sql.clear();
+  sql.reserve(kHead.size() + schema.size() + table.size() + 5);
+  sql.append(kHead);
+  if (!schema.empty()) {
+    appendIdentifier(sql, schema);
+    sql.push_back('.');
+  }
+  appendIdentifier(sql, table);
 }
 
 Error StoppingError() { return Error("the exporter is stopping", platform::ErrorCode::kClosed); }
@@ -63,12 +81,12 @@ asio::awaitable<Result<void>> LeaseForCounts(Pool& pool, std::optional<Pool::Lea
   co_return Result<void>{};
 }
 
-void AssignCountQuery(std::string& sql, const std::string& table, platform::Duration limit,
-                      const platform::mysql::Connection& connection) {
+void AssignCountQuery(std::string& sql, std::string_view schema, std::string_view table,
+                      platform::Duration limit, const platform::mysql::Connection& connection) {
   if (limit > platform::Duration::zero()) {
-    sql = TimeLimitedRowCountQuery(table, limit, connection.IsMariaDB());
+    sql = TimeLimitedRowCountQuery(schema, table, limit, connection.IsMariaDB());
   } else {
-    AssignRowCountQuery(sql, table);
+    AssignRowCountQuery(sql, schema, table);
   }
 }
 
@@ -84,7 +102,7 @@ asio::awaitable<Result<int64_t>> CountOn(Pool& pool, std::optional<Pool::Lease>&
     co_return Fail(CountFailure(table, leased.error()));
   }
   std::string sql;
-  AssignCountQuery(sql, table, timeout, **lease);
+  AssignCountQuery(sql, {}, table, timeout, **lease);
   auto count = co_await (*lease)->QueryInt64(std::move(sql), AnswerDeadline(timeout));
   // A count cut short by the stop says so, rather than what the cut did to
   // the connection.

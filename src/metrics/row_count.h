@@ -20,6 +20,10 @@ namespace metrics {
 std::string RowCountQuery(std::string_view table);
 // RowCountQuery into `sql`, whose room is reused from one table to the next.
 void AssignRowCountQuery(std::string& sql, std::string_view table);
+// The same, but with a `schema`, the table named with it (both quoted), so
+// that it resolves whatever the connection's default database; an empty
+// schema names the table alone.
+void AssignRowCountQuery(std::string& sql, std::string_view schema, std::string_view table);
 
 // The exact row count of one table. Error: "failed to query row count for
 // table <table>: ...".
@@ -40,10 +44,10 @@ platform::Error CountFailure(const std::string& table, const platform::Error& ca
     platform::mysql::Pool& pool, std::optional<platform::mysql::Pool::Lease>& lease,
     const LiveScrapes* live);
 
-// The query that counts `table` on `connection` into `sql`, under `limit`
-// when it is positive.
-void AssignCountQuery(std::string& sql, const std::string& table, platform::Duration limit,
-                      const platform::mysql::Connection& connection);
+// The query that counts `table` (of `schema`, when it is not empty) on
+// `connection` into `sql`, under `limit` when it is positive.
+void AssignCountQuery(std::string& sql, std::string_view schema, std::string_view table,
+                      platform::Duration limit, const platform::mysql::Connection& connection);
 
 // How long the client waits for the answer to a count under `limit`: no
 // limit, no deadline.

@@ -196,11 +196,27 @@ Result<void> planSocket(const Config& config, ScrapePlan& plan, TableFilterCache
   return {};
 }
 
+// db_names and db_names_include: the schemas are named in each count, so the
+// connections log in without a default database.
+Result<void> planSchemas(const Config& config, ScrapePlan& plan, TableFilterCache*) {
+  auto schemas = SchemaSelection::Make(config.db_names, config.db_names_include);
+  if (!schemas) return platform::Fail(schemas.error());
+  if (!schemas->Chosen()) return {};
+  if (!config.DBName.empty()) {
+    return platform::Fail("db_name and {} are both set: set only one",
+                          config.db_names.empty() ? "db_names_include" : "db_names");
+  }
+  plan.connection.database.clear();
+  plan.database.schema.clear();
+  plan.counting.schemas = std::move(*schemas);
+  return {};
+}
+
 // In the order their errors are reported; the database keys first, as the
 // password file overrides their password.
 constexpr Result<void> (*kSteps[])(const Config&, ScrapePlan&, TableFilterCache*) = {
-    planTexts,           planDatabase,    planCountTimes, planPasswordFile,
-    planConnectionLimit, planTableFilter, planTls,        planSocket,
+    planTexts,           planDatabase,    planSchemas, planCountTimes, planPasswordFile,
+    planConnectionLimit, planTableFilter, planTls,     planSocket,
 };
 
 }  // namespace

@@ -36,7 +36,9 @@ struct ScrapePlan {
 // value holds a NUL byte" (any text key), "invalid db_password_file: the
 // password read holds a NUL byte", "invalid db_max_connections
 // <n>: ...", "invalid db_count_timeout <d>: ...", "invalid
-// db_tables_include \"<pattern>\": ...", "db_password and db_password_file
+// db_tables_include \"<pattern>\": ...", "db_name and db_names are both
+// set: ..." (or db_names_include), "invalid db_names_include \"<pattern>\":
+// ...", "db_password and db_password_file
 // are both set: ...", "failed to read db_password_file: ...", "invalid
 // db_tls_mode: ...", "failed to read db_tls_ca_file: open <path>: ...",
 // "invalid db_tls_cert_file <path>: ..." (and so for each TLS file). Reads

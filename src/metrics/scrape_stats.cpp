@@ -54,12 +54,27 @@ const Desc& CountDurationDesc() {
 }
 
 void EmitCountDurations(platform::exposition::MetricSink& out, const ScrapeStats& stats,
-                        std::string_view database_key, const TableCounts& served) {
+                        Database database, const TableCounts& served, bool schemas) {
+  static const Desc by_schema{.fq_name = CountDurationDesc().fq_name,
+                              .help = CountDurationDesc().help,
+                              .variable_labels = {"schema", "table"}};
+  std::string database_key = DatabaseKey(database);
   std::string key;
-  for (const auto& [table, _] : served) {
-    AssignCountKey(key, database_key, table);
-    if (auto took = stats.LastCountTook(key)) {
-      out.Put(NewConstMetric(CountDurationDesc(), ValueType::Gauge, Seconds(*took), {table}));
+  for (const auto& counted : served) {
+    // With several schemas, each table's count went by its own schema's key.
+    if (schemas && counted.schema != database.schema) {
+      database.schema = counted.schema;
+      database_key = DatabaseKey(database);
+    }
+    AssignCountKey(key, database_key, counted.table);
+    auto took = stats.LastCountTook(key);
+    if (!took) continue;
+    if (schemas) {
+      out.Put(NewConstMetric(by_schema, ValueType::Gauge, Seconds(*took),
+                             {counted.schema, counted.table}));
+    } else {
+      out.Put(
+          NewConstMetric(CountDurationDesc(), ValueType::Gauge, Seconds(*took), {counted.table}));
     }
   }
 }

@@ -82,9 +82,10 @@ struct ScrapeTimes {
 };
 
 // Emits tablerow_exporter_count_duration_seconds for each table served
-// whose last count is known; `database_key` names the database of `served`.
+// whose last count is known; `database` is the database of `served`, and with
+// `schemas` each table's schema replaces its schema (and labels the series).
 void EmitCountDurations(platform::exposition::MetricSink& out, const ScrapeStats& stats,
-                        std::string_view database_key, const TableCounts& served);
+                        Database database, const TableCounts& served, bool schemas);
 
 // Emits the rest of the exporter's own families for the scrape being
 // answered: tablerow_exporter_scrape_duration_seconds,

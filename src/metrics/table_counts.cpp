@@ -32,6 +32,35 @@ size_t countsAheadFor(const Pool& pool, const CountOptions& options) {
   return pool.max_open() > 0 && options.timeout <= platform::Duration::zero() ? kCountsAhead : 1;
 }
 
+// The tables of the scrape, listed and filtered: those of the one schema, or
+// with several, of each chosen schema, every table with its schema.
+asio::awaitable<Result<SchemaTables>> listTables(Pool& pool, const Database& database,
+                                                 const CountOptions& options) {
+  SchemaTables listed;
+  if (options.schemas.Chosen()) {
+    auto tables = co_await getSchemaTables(pool, options.schemas);
+    if (!tables) co_return platform::Fail(tables.error());
+    listed = std::move(*tables);
+  } else {
+    auto tables = co_await getNonSystemTables(pool, database.schema);
+    if (!tables) co_return platform::Fail(tables.error());
+    listed.tables = std::move(*tables);
+  }
+  if (options.filter.AdmitsAll()) co_return listed;
+  size_t kept = 0;
+  for (size_t i = 0; i < listed.tables.size(); ++i) {
+    if (!options.filter.Admits(listed.tables[i])) continue;
+    if (kept != i) {
+      listed.tables[kept] = std::move(listed.tables[i]);
+      if (!listed.schema_of.empty()) listed.schema_of[kept] = listed.schema_of[i];
+    }
+    ++kept;
+  }
+  listed.tables.resize(kept);
+  if (!listed.schema_of.empty()) listed.schema_of.resize(kept);
+  co_return listed;
+}
+
 }  // namespace
 
 asio::awaitable<Result<TableCounts>> getTableRowCounts(std::shared_ptr<CollectorState> state,
@@ -39,28 +68,45 @@ asio::awaitable<Result<TableCounts>> getTableRowCounts(std::shared_ptr<Collector
                                                        Database database, CountOptions options,
                                                        platform::Duration* listing_took,
                                                        std::shared_ptr<ScrapeAbandon> abandon) {
+  // With several schemas this keys only the connections opened ahead: the
+  // counts go by the database of each table's schema.
   std::string database_key = DatabaseKey(database);
+  if (options.schemas.Chosen()) database_key.append("|").append(options.schemas.Key());
   const bool capped = pool->max_open() > 0;
   OpenConnectionsAhead(*pool, state->last_workers, database_key);
   const SteadyTime listing = state->clock();
-  auto tables = co_await getNonSystemTables(*pool, database.schema);
+  auto listed = co_await listTables(*pool, database, options);
   if (listing_took != nullptr) *listing_took = state->clock() - listing;
-  if (!tables) co_return platform::Fail("failed to get non-system tables: {}", tables.error());
-  if (!options.filter.AdmitsAll()) {
-    std::erase_if(*tables, [&](const std::string& table) { return !options.filter.Admits(table); });
+  if (!listed) co_return platform::Fail("failed to get non-system tables: {}", listed.error());
+  std::vector<std::string> schema_keys;
+  if (options.schemas.Chosen()) {
+    schema_keys.reserve(listed->schemas.size());
+    for (const std::string& schema : listed->schemas) {
+      database.schema = schema;
+      schema_keys.push_back(DatabaseKey(database));
+    }
   }
   // Counts no scrape with this reuse age would serve go, with those of
   // tables dropped since; without reuse, all of this database's go.
-  state->memory.Forget(database_key, options.reuse, state->clock());
-  if (tables->empty()) {
+  if (options.schemas.Chosen()) {
+    for (const std::string& key : schema_keys) {
+      state->memory.Forget(key, options.reuse, state->clock());
+    }
+  } else {
+    state->memory.Forget(database_key, options.reuse, state->clock());
+  }
+  if (listed->tables.empty()) {
     if (capped) state->last_workers.Set(database_key, 0);
     co_return TableCounts{};
   }
 
-  const size_t workers = workersFor(*pool, tables->size());
+  const size_t workers = workersFor(*pool, listed->tables.size());
   const size_t ahead = countsAheadFor(*pool, options);
-  auto counting = std::make_shared<Counting>(state, std::move(database_key), std::move(*tables),
-                                             std::move(options), workers);
+  auto counting = std::make_shared<Counting>(
+      state, std::move(database_key), std::move(listed->tables), std::move(options), workers);
+  counting->schemas = std::move(listed->schemas);
+  counting->schema_keys = std::move(schema_keys);
+  counting->schema_of = std::move(listed->schema_of);
   StartCountWorkers(pool, counting, ahead);
   if (abandon) abandon->Track(counting);
   co_await counting->workers_done.Wait();

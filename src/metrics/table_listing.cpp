@@ -1,6 +1,10 @@
 #include "metrics/table_listing.h"
 
+#include <charconv>
+#include <map>
 #include <utility>
+
+#include "platform/core/quote.h"
 
 namespace metrics {
 
@@ -22,6 +26,67 @@ boost::asio::awaitable<platform::Result<std::vector<std::string>>> getNonSystemT
     tables.push_back(std::move(*value));
   }
   co_return tables;
+}
+
+namespace {
+
+// Splits "<n>:<schema><table>", where n counts the schema's characters (code
+// points of UTF-8), into the two names. False when the value has not that form.
+bool splitQualified(std::string_view value, std::string_view& schema, std::string_view& table) {
+  const size_t colon = value.find(':');
+  if (colon == std::string_view::npos) return false;
+  size_t characters = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + colon, characters);
+  if (ec != std::errc() || end != value.data() + colon) return false;
+  const std::string_view rest = value.substr(colon + 1);
+  size_t at = 0;
+  // Every byte that does not continue a UTF-8 sequence starts a character.
+  for (size_t seen = 0; seen < characters; ++at) {
+    if (at == rest.size()) return false;
+    if ((static_cast<unsigned char>(rest[at]) & 0xC0) != 0x80) ++seen;
+  }
+  while (at < rest.size() && (static_cast<unsigned char>(rest[at]) & 0xC0) == 0x80) ++at;
+  schema = rest.substr(0, at);
+  table = rest.substr(at);
+  return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<platform::Result<SchemaTables>> getSchemaTables(
+    platform::mysql::Pool& pool, const SchemaSelection& selection) {
+  auto lease = co_await pool.Acquire();
+  if (!lease) co_return platform::Fail("failed to query tables: {}", lease.error());
+  const std::string_view sql =
+      selection.ByName() ? kListSchemaTablesQuery : kListOtherSchemaTablesQuery;
+  auto rows = co_await (*lease)->QueryTextColumn(std::string(sql), selection.ListingParameter());
+  if (!rows) co_return platform::Fail("failed to query tables: {}", rows.error());
+
+  SchemaTables listed;
+  listed.tables.reserve(rows->values.size());
+  listed.schema_of.reserve(rows->values.size());
+  std::map<std::string, uint32_t, std::less<>> index;
+  for (auto& value : rows->values) {
+    if (!value) {
+      co_return platform::Fail("failed to scan table name: the value is NULL, not a text");
+    }
+    std::string_view schema, table;
+    if (!splitQualified(*value, schema, table)) {
+      co_return platform::Fail(
+          "failed to scan table name: {} is not a length, a colon, a schema and a table",
+          platform::Quote(*value));
+    }
+    if (!selection.Admits(schema)) continue;
+    auto found = index.find(schema);
+    if (found == index.end()) {
+      found =
+          index.emplace(std::string(schema), static_cast<uint32_t>(listed.schemas.size())).first;
+      listed.schemas.emplace_back(schema);
+    }
+    listed.schema_of.push_back(found->second);
+    listed.tables.emplace_back(table);
+  }
+  co_return listed;
 }
 
 }  // namespace metrics

@@ -3,10 +3,12 @@
 // Listing the base tables of one schema on a scrape's pool.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "metrics/schema_selection.h"
 #include "platform/core/error.h"
 #include "platform/mysql/pool.h"
 
@@ -25,5 +27,40 @@ inline constexpr std::string_view kListTablesQuery =
 // Errors: "failed to query tables: ...", "failed to scan table name: ...".
 [[nodiscard]] boost::asio::awaitable<platform::Result<std::vector<std::string>>> getNonSystemTables(
     platform::mysql::Pool& pool, std::string db_name);
+
+// The base tables of several schemas in one statement. Its one parameter is
+// SchemaSelection::ListingParameter, a JSON array of schema names: the named
+// schemas are kept. Each row is one table, named with its schema as
+// "<characters of the schema>:<schema><table>", so that no character of
+// either name can make two tables read alike.
+inline constexpr std::string_view kListSchemaTablesQuery =
+    "\n"
+    "\t\tSELECT CONCAT(CHAR_LENGTH(table_schema), ':', table_schema, table_name)\n"
+    "\t\tFROM information_schema.tables\n"
+    "\t\tWHERE JSON_CONTAINS(?, JSON_QUOTE(table_schema))\n"
+    "\t\t  AND table_type = 'BASE TABLE'\n"
+    "\t";
+// The same, but the schemas of the parameter are left out (with a pattern,
+// the server's own), and all others listed.
+inline constexpr std::string_view kListOtherSchemaTablesQuery =
+    "\n"
+    "\t\tSELECT CONCAT(CHAR_LENGTH(table_schema), ':', table_schema, table_name)\n"
+    "\t\tFROM information_schema.tables\n"
+    "\t\tWHERE NOT JSON_CONTAINS(?, JSON_QUOTE(table_schema))\n"
+    "\t\t  AND table_type = 'BASE TABLE'\n"
+    "\t";
+
+// Listed tables, each with its schema.
+struct SchemaTables {
+  std::vector<std::string> schemas;  // each schema with a table listed, once
+  std::vector<std::string> tables;
+  std::vector<uint32_t> schema_of;  // for each table, its schema's index in `schemas`
+};
+
+// The base tables of the schemas `selection` admits, in the order the server
+// sends them. Errors: "failed to query tables: ...", "failed to scan table
+// name: ...".
+[[nodiscard]] boost::asio::awaitable<platform::Result<SchemaTables>> getSchemaTables(
+    platform::mysql::Pool& pool, const SchemaSelection& selection);
 
 }  // namespace metrics

@@ -54,6 +54,12 @@ TablerowExporter::TablerowExporter(std::string settings_path, Clock clock,
                     "younger than db_count_reuse are reused instead of counted again, and "
                     "0 means counted in this scrape",
                 .variable_labels = {"table"}},
+      schema_tablerow_{.fq_name = tablerow.fq_name,
+                       .help = tablerow.help,
+                       .variable_labels = {"schema", "table"}},
+      schema_count_age_{.fq_name = count_age.fq_name,
+                        .help = count_age.help,
+                        .variable_labels = {"schema", "table"}},
       settings_path_(std::move(settings_path)),
       state_(std::make_shared<CollectorState>(std::move(clock))),
       exporter_metrics_(exporter_metrics) {}
@@ -109,7 +115,9 @@ asio::awaitable<void> TablerowExporter::scrape(MetricSink& out,
 
   // From here every way out closes the pool, after the last metric.
   const bool ages = plan->counting.reuse > platform::Duration::zero();
-  const std::string database_key = exporter_metrics ? DatabaseKey(plan->database) : "";
+  // The database of the counts, whose keys the count durations go by.
+  const Database counted_in = exporter_metrics ? plan->database : Database{};
+  const bool schemas = plan->counting.schemas.Chosen();
   if (auto pinged = co_await (*pool)->Ping(); !pinged) {
     state->log.Logf("Error pinging MySQL: {}", pinged.error());
     up(0);
@@ -121,24 +129,34 @@ asio::awaitable<void> TablerowExporter::scrape(MetricSink& out,
     up(0);
   } else {
     up(1);
-    putCounts(out, *counts, ages);
-    if (exporter_metrics) EmitCountDurations(out, state->stats, database_key, *counts);
+    putCounts(out, *counts, ages, schemas);
+    if (exporter_metrics) EmitCountDurations(out, state->stats, counted_in, *counts, schemas);
   }
   co_await (*pool)->Close();
   const Pool::Counts pooled = (*pool)->counts();
   state->stats.Logins(pooled.logins_made, pooled.logins_refused);
 }
 
-void TablerowExporter::putCounts(MetricSink& out, const TableCounts& counts, bool ages) const {
+void TablerowExporter::putCounts(MetricSink& out, const TableCounts& counts, bool ages,
+                                 bool schemas) const {
   out.Reserve(counts.size() * (ages ? 2 : 1));
-  for (const auto& [table, count] : counts) {
-    out.Put(NewConstMetric(tablerow, ValueType::Counter, static_cast<double>(count.rows), {table}));
+  for (const auto& [schema, table, count] : counts) {
+    const double rows = static_cast<double>(count.rows);
+    if (schemas) {
+      out.Put(NewConstMetric(schema_tablerow_, ValueType::Counter, rows, {schema, table}));
+    } else {
+      out.Put(NewConstMetric(tablerow, ValueType::Counter, rows, {table}));
+    }
   }
   // Only where counts may be reused: otherwise every count is this scrape's.
   if (!ages) return;
-  for (const auto& [table, count] : counts) {
+  for (const auto& [schema, table, count] : counts) {
     const double age = std::chrono::duration<double>(count.age).count();
-    out.Put(NewConstMetric(count_age, ValueType::Gauge, age, {table}));
+    if (schemas) {
+      out.Put(NewConstMetric(schema_count_age_, ValueType::Gauge, age, {schema, table}));
+    } else {
+      out.Put(NewConstMetric(count_age, ValueType::Gauge, age, {table}));
+    }
   }
 }
 

@@ -49,8 +49,10 @@ class TablerowExporter final : public exporter::Metric {
   CollectorState& State() const { return *state_; }
 
  private:
-  // tablerow_tablerow for each count, then, with `ages`, its age.
-  void putCounts(platform::exposition::MetricSink& out, const TableCounts& counts, bool ages) const;
+  // tablerow_tablerow for each count, then, with `ages`, its age; with
+  // `schemas`, labelled with the table's schema too.
+  void putCounts(platform::exposition::MetricSink& out, const TableCounts& counts, bool ages,
+                 bool schemas) const;
   // The scrape itself, without the exporter's own metrics; fills `times`.
   boost::asio::awaitable<void> scrape(platform::exposition::MetricSink& out,
                                       const std::shared_ptr<CollectorState>& state,
@@ -59,6 +61,10 @@ class TablerowExporter final : public exporter::Metric {
   platform::exposition::Desc tablerow;
   platform::exposition::Desc mysql_up;
   platform::exposition::Desc count_age;  // only with db_count_reuse set
+  // The same two, labelled "schema" and "table": only with several schemas
+  // (db_names, db_names_include).
+  platform::exposition::Desc schema_tablerow_;
+  platform::exposition::Desc schema_count_age_;
   std::string settings_path_;
   std::shared_ptr<CollectorState> state_;
   const bool* exporter_metrics_;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "metrics/scrape_plan.h"
 #include "metrics/settings_reader.h"
@@ -65,6 +66,8 @@ TEST_F(MetricsConfigTest, ReadsTheDatabaseKeys) {
         .CountReuse = std::chrono::minutes(10),
         .TablesInclude = "orders|users",
         .TablesExclude = "tmp_.*"}},
+      {"db_names:\n  - shop\n  - 'stock 2'\n", {.db_names = {"shop", "stock 2"}}},
+      {"db_names_include: 'shop_.*'\n", {.db_names_include = "shop_.*"}},
       {"", {}},
       {"# comment only\n", {}},
   };
@@ -92,6 +95,16 @@ TEST_F(MetricsConfigTest, ReportsFilesThatCannotBeReadOrDecoded) {
       {"db_count_reuse: -5m\n", "invalid db_count_reuse -5m0s: must be 0 or more"},
       {"db_max_connections: -1\n", "invalid db_max_connections -1: must be 0 (no limit) or more"},
       {"db_tables_include: '(x'\n", "invalid db_tables_include \"(x\": "},
+      {"db_names: shop\n",
+       "failed to parse YAML: yaml: line 1: cannot decode \"shop\" into db_names"},
+      {"db_name: shop\ndb_names: [shop, stock]\n",
+       "db_name and db_names are both set: set only one"},
+      {"db_name: shop\ndb_names_include: 'shop.*'\n",
+       "db_name and db_names_include are both set: set only one"},
+      {"db_names: [shop]\ndb_names_include: 'shop.*'\n",
+       "db_names and db_names_include are both set: set only one"},
+      {"db_names: [shop, '']\n", "invalid db_names: a name is empty"},
+      {"db_names_include: '(x'\n", "invalid db_names_include \"(x\": "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -105,6 +118,47 @@ TEST_F(MetricsConfigTest, ReportsFilesThatCannotBeReadOrDecoded) {
   ASSERT_FALSE(config.has_value());
   EXPECT_THAT(config.error().message(),
               StrEq("failed to read config file: open " + missing + ": No such file or directory"));
+}
+
+// Several schemas: the connections name no default database, and the
+// schemas counted are those named or matching in whole, never the server's own.
+TEST_F(MetricsConfigTest, ChoosesSchemasByNameOrPatternButNeverTheServersOwn) {
+  struct Case {
+    const char* yaml;
+    const char* parameter;  // of the listing
+    std::vector<std::string> admitted, refused;
+  };
+  const Case cases[] = {
+      {"db_names: [stock, shop, mysql, shop, 'a\"b']\n",
+       R"(["a\"b","shop","stock"])",
+       {"shop", "stock", "a\"b"},
+       {"mysql", "shop2", "Shop", "sys", ""}},
+      {"db_names: [mysql, sys]\n", "[]", {}, {"mysql", "sys", "shop"}},
+      {"db_names_include: 'shop|stock_.*'\n",
+       R"(["information_schema","mysql","performance_schema","sys"])",
+       {"shop", "stock_", "stock_2"},
+       {"shop2", "xshop", "stock"}},
+      {"db_names_include: '.*'\n",
+       R"(["information_schema","mysql","performance_schema","sys"])",
+       {"shop", "a b"},
+       {"mysql", "information_schema", "performance_schema", "sys"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto plan = Plan(Write(std::string("db_host: db\n") + c.yaml));
+    ASSERT_THAT(plan, platform::testing::IsOk());
+    const metrics::SchemaSelection& schemas = plan->counting.schemas;
+    EXPECT_TRUE(schemas.Chosen());
+    EXPECT_EQ(plan->connection.database, "");
+    EXPECT_EQ(schemas.ListingParameter(), c.parameter);
+    for (const auto& name : c.admitted) EXPECT_TRUE(schemas.Admits(name)) << name;
+    for (const auto& name : c.refused) EXPECT_FALSE(schemas.Admits(name)) << name;
+  }
+
+  auto one = Plan(Write("db_name: shop\n"));
+  ASSERT_THAT(one, platform::testing::IsOk());
+  EXPECT_FALSE(one->counting.schemas.Chosen());
+  EXPECT_EQ(one->connection.database, "shop");
 }
 
 // Each read decodes what the file holds at that moment, also when the same
