@@ -98,6 +98,27 @@ log:
 EOF
 }
 
+# Checks a scrape's answer: every table once, each with the rows
+# bench/gen_schema.sh gave it (ROWS, the first BIG), and the up metric 1.
+bench_check_answer() { # FILE TABLES ROWS BIG
+  awk -v want="$2" -v rows="$3" -v big="$4" '
+    $1 == "tablerow_mysql_up" { up = $2 }
+    /^tablerow_tablerow\{/ {
+      n++
+      if (match($1, /table="[^"]*"/) == 0) { bad++; next }
+      t = substr($1, RSTART + 7, RLENGTH - 8)
+      if (seen[t]++) { bad++; next }
+      expect = (t == "t00001" && big > 0) ? big : rows
+      if ($2 + 0 != expect) { bad++; if (!first) first = t " = " $2 " (want " expect ")" }
+    }
+    END {
+      if (n != want || up != 1 || bad) {
+        printf "bench: expected %d tables and up 1, got %d and \"%s\"; %d wrong%s\n",
+          want, n, up, bad, first ? ", first " first : "" > "/dev/stderr"
+        exit 1
+      }
+    }' "$1"
+}
 # Uses the MariaDB server named by TABLEROW_TEST_MYSQL_*, or starts a private
 # one (scripts/mariadb.sh must be sourced); sets started_server=1 when it did,
 # so the caller's clean-up knows to stop it. Sets admin (the admin command as

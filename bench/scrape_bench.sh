@@ -44,6 +44,12 @@
 # (and 2/3 the CPU) of the same client placed across cores, from one run to
 # the next. Pinned, every client pays for crossing cores alike.
 #
+# Last, with FLOORS=1 (the default), bench/floor_bench.sh on the same server:
+# ours with and without db_count_batch against the blocking, batched and
+# multi-statement floors at K = 1, 2, 4 connections, pinned and free, with
+# the server's CPU per scrape and instructions per table (its own variables
+# apply; `SIZES= TEN_THOUSAND=0 bench/scrape_bench.sh` runs only that).
+#
 # Uses the server named by TABLEROW_TEST_MYSQL_* when set (scripts/mariadb.sh),
 # else starts one and stops it at the end. Schemas already in place with the
 # right number of tables are kept. Ours reads its database settings from a
@@ -192,33 +198,12 @@ scrape_ms() { # INSTANCE [FILE]
   [ "${out#* }" = 200 ] || { echo "scrape_bench: scrape answered ${out#* }" >&2; return 1; }
   awk -v s="${out% *}" 'BEGIN { printf "%.1f", s * 1000 }'
 }
-# Checks a scrape's answer: every table once, each with the rows
-# bench/gen_schema.sh gave it (ROWS, the first BIG), and the up metric 1.
-check_answer() { # FILE TABLES ROWS BIG
-  awk -v want="$2" -v rows="$3" -v big="$4" '
-    $1 == "tablerow_mysql_up" { up = $2 }
-    /^tablerow_tablerow\{/ {
-      n++
-      if (match($1, /table="[^"]*"/) == 0) { bad++; next }
-      t = substr($1, RSTART + 7, RLENGTH - 8)
-      if (seen[t]++) { bad++; next }
-      expect = (t == "t00001" && big > 0) ? big : rows
-      if ($2 + 0 != expect) { bad++; if (!first) first = t " = " $2 " (want " expect ")" }
-    }
-    END {
-      if (n != want || up != 1 || bad) {
-        printf "scrape_bench: expected %d tables and up 1, got %d and \"%s\"; %d wrong%s\n",
-          want, n, up, bad, first ? ", first " first : "" > "/dev/stderr"
-        exit 1
-      }
-    }' "$1"
-}
 # One scrape, timed (milliseconds), whose answer is checked.
 checked_scrape_ms() { # INSTANCE TABLES ROWS BIG
   local ms instance=$1
   shift
   ms=$(scrape_ms "$instance" "$dir/metrics.txt") || return 1
-  check_answer "$dir/metrics.txt" "$@" || { tail -5 "$dir/$instance/ours.err" >&2; return 1; }
+  bench_check_answer "$dir/metrics.txt" "$@" || { tail -5 "$dir/$instance/ours.err" >&2; return 1; }
   echo "$ms"
 }
 # The limited instance's CPU time so far, all threads, in nanoseconds.
@@ -459,3 +444,9 @@ for instance in lim free; do
     "errors logged by the collector: $(grep -c 'Error getting row count' "$dir/$instance/ours.err" || true)"
 done
 cat "$dir"/*/ours.err | grep 'Error getting row count' | sed 's/^[0-9/: ]*//; s/table t[0-9]*/table T/g' | sort | uniq -c | sort -rn | head -3 || true
+if [ "${FLOORS:-1}" = 1 ]; then
+  # The floors set their own places; the server's threads go back on every CPU first.
+  if [ -n "$server_pid" ]; then taskset -a -p -c "0-$last_cpu" "$server_pid" >/dev/null; fi
+  echo
+  SIZES=${FLOOR_SIZES-"10 100 1000 10000"} bench/floor_bench.sh "$build"
+fi
