@@ -125,7 +125,7 @@ platform::Result<void> FileRotator::createBase() {
   fd_ = fd;
   current_ = Current::kOpen;
   size_ = 0;
-  startIsWall_ = false;
+  start_is_wall_ = false;
   startTime_ = clock_.Monotonic();
   return {};
 }
@@ -142,8 +142,8 @@ platform::Result<void> FileRotator::setupCurrent() {
   fd_ = fd;
   current_ = Current::kOpen;
   size_ = static_cast<int64_t>(st.st_size);
-  startIsWall_ = true;
-  startWall_ = std::chrono::system_clock::time_point(
+  start_is_wall_ = true;
+  start_wall_ = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return {};
@@ -152,8 +152,8 @@ platform::Result<void> FileRotator::setupCurrent() {
 bool FileRotator::shouldRotate() const {
   if (size_ > maxSize_) return true;
   const platform::Duration elapsed =
-      startIsWall_
-          ? std::chrono::duration_cast<platform::Duration>(clock_.Wall() - startWall_)
+      start_is_wall_
+          ? std::chrono::duration_cast<platform::Duration>(clock_.Wall() - start_wall_)
           : std::chrono::duration_cast<platform::Duration>(clock_.Monotonic() - startTime_);
   return elapsed > maxAge_;
 }

@@ -80,9 +80,9 @@ class FileRotator final : public Writer {
   int64_t size_ = 0;
   // A file created here ages on the monotonic clock; a file found at start
   // ages by the wall clock since its last modification.
-  bool startIsWall_ = false;
+  bool start_is_wall_ = false;
   std::chrono::steady_clock::time_point startTime_{};
-  std::chrono::system_clock::time_point startWall_{};
+  std::chrono::system_clock::time_point start_wall_{};
   const RotatorClock& clock_;
 };
 

@@ -88,7 +88,7 @@ std::string DropReport(size_t dropped) {
       fmt::format("Dropped {} log lines while the log output was not draining", dropped);
   std::string line;
   AppendFileLine(
-      line, Record{Level::Warning, std::chrono::system_clock::now(), message, nullptr, nullptr});
+      line, Record{Level::kWarning, std::chrono::system_clock::now(), message, nullptr, nullptr});
   return line;
 }
 
@@ -126,7 +126,7 @@ struct State {
   }
 };
 
-constinit std::atomic<int> g_threshold{static_cast<int>(Level::Info)};
+constinit std::atomic<int> g_threshold{static_cast<int>(Level::kInfo)};
 
 bool DrainAtExit();
 
@@ -192,9 +192,9 @@ void AppendValueText(std::string& out, const Value& value) {
 }
 
 std::optional<Level> KnownLevel(std::string_view name) {
-  if (name == "debug") return Level::Debug;
-  if (name == "info") return Level::Info;
-  if (name == "warn") return Level::Warning;
+  if (name == "debug") return Level::kDebug;
+  if (name == "info") return Level::kInfo;
+  if (name == "warn") return Level::kWarning;
   return std::nullopt;
 }
 
@@ -267,7 +267,7 @@ void Init(std::unique_ptr<Writer> writer, std::string_view level) {
       s.caller = true;
       s.format = Format::kFile;
     }
-    g_threshold.store(static_cast<int>(known.value_or(Level::Warning)));
+    g_threshold.store(static_cast<int>(known.value_or(Level::kWarning)));
   }
   if (!known) {
     Warnf("unknown log level: {}, use default level: warn", name);
@@ -292,7 +292,7 @@ void InitDefaultLog(int console_fd) {
   s.format = Format::kConsole;
   s.caller = false;
   s.terminal.reset();
-  g_threshold.store(static_cast<int>(Level::Info));
+  g_threshold.store(static_cast<int>(Level::kInfo));
 }
 
 }  // namespace logger

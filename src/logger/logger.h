@@ -5,7 +5,7 @@
 //   logger::Infof("Server is running on {}", address);
 //   logger::Errorf("SetUp error: {}", err);
 //   logger::WithFields({{"method", m}, {"path", p}, {"error", err}})
-//       .Log(logger::Level::Error, "Failed to encode healthz response");
+//       .Log(logger::Level::kError, "Failed to encode healthz response");
 //
 // Formats use fmt syntax; platform::Error prints as its message and durations
 // are passed through platform::FormatDuration. The caller's file and line are
@@ -29,13 +29,13 @@
 namespace logger {
 
 enum class Level : int {
-  Panic = 0,
-  Fatal = 1,
-  Error = 2,
-  Warning = 3,
-  Info = 4,
-  Debug = 5,
-  Trace = 6
+  kPanic = 0,
+  kFatal = 1,
+  kError = 2,
+  kWarning = 3,
+  kInfo = 4,
+  kDebug = 5,
+  kTrace = 6
 };
 
 // A byte-stream writer the logger can write its lines to (the log file).
@@ -83,24 +83,24 @@ void Logf(Level level, FormatAt<std::type_identity_t<Args>...> f, Args&&... args
 }
 template <class... Args>
 void Errorf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
-  Logf<Args...>(Level::Error, f, std::forward<Args>(args)...);
+  Logf<Args...>(Level::kError, f, std::forward<Args>(args)...);
 }
 template <class... Args>
 void Warnf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
-  Logf<Args...>(Level::Warning, f, std::forward<Args>(args)...);
+  Logf<Args...>(Level::kWarning, f, std::forward<Args>(args)...);
 }
 template <class... Args>
 void Infof(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
-  Logf<Args...>(Level::Info, f, std::forward<Args>(args)...);
+  Logf<Args...>(Level::kInfo, f, std::forward<Args>(args)...);
 }
 template <class... Args>
 void Debugf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
-  Logf<Args...>(Level::Debug, f, std::forward<Args>(args)...);
+  Logf<Args...>(Level::kDebug, f, std::forward<Args>(args)...);
 }
 // Print logs at level info.
 template <class... Args>
 void Printf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
-  Logf<Args...>(Level::Info, f, std::forward<Args>(args)...);
+  Logf<Args...>(Level::kInfo, f, std::forward<Args>(args)...);
 }
 
 // A value of "log values": a text, or anything else (an error, a number).
@@ -116,10 +116,10 @@ class Entry {
   explicit Entry(Fields fields, std::source_location loc = std::source_location::current())
       : fields_(std::move(fields)), location_(loc) {}
   void Log(Level level, std::initializer_list<Value> values) const;
-  void Error(std::initializer_list<Value> values) const { Log(Level::Error, values); }
-  void Warn(std::initializer_list<Value> values) const { Log(Level::Warning, values); }
-  void Info(std::initializer_list<Value> values) const { Log(Level::Info, values); }
-  void Debug(std::initializer_list<Value> values) const { Log(Level::Debug, values); }
+  void Error(std::initializer_list<Value> values) const { Log(Level::kError, values); }
+  void Warn(std::initializer_list<Value> values) const { Log(Level::kWarning, values); }
+  void Info(std::initializer_list<Value> values) const { Log(Level::kInfo, values); }
+  void Debug(std::initializer_list<Value> values) const { Log(Level::kDebug, values); }
 
  private:
   Fields fields_;

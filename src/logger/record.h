@@ -16,7 +16,7 @@ struct Caller {
 };
 
 struct Record {
-  Level level = Level::Info;
+  Level level = Level::kInfo;
   Time time;
   std::string_view message;
   const Fields* fields = nullptr;  // null when the message has none

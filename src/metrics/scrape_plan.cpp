@@ -34,8 +34,16 @@ Result<void> planTexts(const Config& config, ScrapePlan&, TableFilterCache*) {
         {"db_username", config.Username},
         {"db_password", config.Password},
         {"db_name", config.DBName},
-        {"db_password_file", config.PasswordFile}}) {
+        {"db_password_file", config.PasswordFile},
+        {"db_names_include", config.db_names_include},
+        {"db_tls_ca_file", config.tls_ca_file},
+        {"db_tls_cert_file", config.tls_cert_file},
+        {"db_tls_key_file", config.tls_key_file},
+        {"db_socket", config.socket}}) {
     if (auto checked = refuseNul(key, value); !checked) return checked;
+  }
+  for (const std::string& name : config.db_names) {
+    if (auto checked = refuseNul("db_names", name, "a name"); !checked) return checked;
   }
   return {};
 }

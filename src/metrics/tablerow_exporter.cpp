@@ -48,17 +48,17 @@ TablerowExporter::TablerowExporter(std::string settings_path, Clock clock,
                .variable_labels = {"table"}},
       mysql_up{.fq_name = fmt::format("{}_mysql_up", kNamespace),
                .help = "mysql connection status"},
-      count_age{.fq_name = fmt::format("{}_count_age_seconds", kNamespace),
-                .help =
-                    "Seconds since the served row count of the table was made: row counts "
-                    "younger than db_count_reuse are reused instead of counted again, and "
-                    "0 means counted in this scrape",
-                .variable_labels = {"table"}},
+      count_age_{.fq_name = fmt::format("{}_count_age_seconds", kNamespace),
+                 .help =
+                     "Seconds since the served row count of the table was made: row counts "
+                     "younger than db_count_reuse are reused instead of counted again, and "
+                     "0 means counted in this scrape",
+                 .variable_labels = {"table"}},
       schema_tablerow_{.fq_name = tablerow.fq_name,
                        .help = tablerow.help,
                        .variable_labels = {"schema", "table"}},
-      schema_count_age_{.fq_name = count_age.fq_name,
-                        .help = count_age.help,
+      schema_count_age_{.fq_name = count_age_.fq_name,
+                        .help = count_age_.help,
                         .variable_labels = {"schema", "table"}},
       settings_path_(std::move(settings_path)),
       state_(std::make_shared<CollectorState>(std::move(clock))),
@@ -155,7 +155,7 @@ void TablerowExporter::putCounts(MetricSink& out, const TableCounts& counts, boo
     if (schemas) {
       out.Put(NewConstMetric(schema_count_age_, ValueType::Gauge, age, {schema, table}));
     } else {
-      out.Put(NewConstMetric(count_age, ValueType::Gauge, age, {table}));
+      out.Put(NewConstMetric(count_age_, ValueType::Gauge, age, {table}));
     }
   }
 }

@@ -60,7 +60,7 @@ class TablerowExporter final : public exporter::Metric {
 
   platform::exposition::Desc tablerow;
   platform::exposition::Desc mysql_up;
-  platform::exposition::Desc count_age;  // only with db_count_reuse set
+  platform::exposition::Desc count_age_;  // only with db_count_reuse set
   // The same two, labelled "schema" and "table": only with several schemas
   // (db_names, db_names_include).
   platform::exposition::Desc schema_tablerow_;

@@ -100,7 +100,7 @@ platform::Result<void> Server::setupHttpServer() {
   const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   const std::shared_ptr<http::WebConfigStore>& web = *web_config;
   auto record = newServerRecord(address, mux, web);
-  if (web) reloadWebConfig_ = [web] { return web->Reload(); };
+  if (web) reload_web_config_ = [web] { return web->Reload(); };
   tls_ = web && web->serves_tls();
   if (auto r = addPageRoutes(*mux); !r) return r;
   server_ = std::move(record);

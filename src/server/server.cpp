@@ -72,7 +72,8 @@ net::awaitable<platform::Result<void>> Server::Run() {
   // The reload runs on the watcher's own thread, which may outlive this
   // object at the very end of the process: it holds what it needs itself.
   net::co_spawn(
-      io_, utils::HandleReloads(reloads_, [reload_web = reloadWebConfig_] { Reload(reload_web); }),
+      io_,
+      utils::HandleReloads(reloads_, [reload_web = reload_web_config_] { Reload(reload_web); }),
       net::detached);
 
   logger::Infof("{} sucessfully setup. SetUp running.", Name);

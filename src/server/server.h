@@ -89,7 +89,7 @@ class Server {
   std::shared_ptr<boost::asio::signal_set> reloads_;
   // Reads the web configuration file again and puts it in force; empty while
   // there is nothing to read again.
-  std::function<platform::Result<void>()> reloadWebConfig_;
+  std::function<platform::Result<void>()> reload_web_config_;
   bool tls_ = false;
 };
 

@@ -239,6 +239,10 @@ TEST_F(CollectorFaultsTest, ANulInADatabaseKeyIsASettingsErrorNamingTheKey) {
       {without_password + "db_password_file: " + secret_file + "\n",
        "invalid db_password_file: the password read holds a NUL byte"},
       {base + "db_name: \"" + db_ + "\\0x\"\n", "invalid db_name: the value holds a NUL byte"},
+      {base + "db_names: [\"" + db_ + "\\0x\"]\n", "invalid db_names: a name holds a NUL byte"},
+      {base + "db_socket: \"/run/x\\0y\"\n", "invalid db_socket: the value holds a NUL byte"},
+      {base + "db_tls_mode: required\ndb_tls_ca_file: \"/etc/ssl/ca.pem\\0x\"\n",
+       "invalid db_tls_ca_file: the value holds a NUL byte"},
   };
   e2e::Service service(Options());
   ASSERT_TRUE(service.WaitReady());

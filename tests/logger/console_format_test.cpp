@@ -57,14 +57,14 @@ TEST(ConsolePlainTest, Lines) {
     std::string want;
   };
   const Case cases[] = {
-      {Level::Info, "tablerow_exporter version: 1.0.0\n", nullptr,
+      {Level::kInfo, "tablerow_exporter version: 1.0.0\n", nullptr,
        "level=info msg=\"tablerow_exporter version: 1.0.0\\n\"\n"},
-      {Level::Debug, "done", nullptr, "level=debug msg=done\n"},
-      {Level::Warning, "", nullptr, "level=warning\n"},
-      {Level::Error, "Failed to encode", &request,
+      {Level::kDebug, "done", nullptr, "level=debug msg=done\n"},
+      {Level::kWarning, "", nullptr, "level=warning\n"},
+      {Level::kError, "Failed to encode", &request,
        "level=error msg=\"Failed to encode\" error=\"write tcp: broken pipe\" method=GET "
        "path=/metrics\n"},
-      {Level::Info, "x", &kinds, "level=info msg=x empty= n=-42 ok=true\n"},
+      {Level::kInfo, "x", &kinds, "level=info msg=x empty= n=-42 ok=true\n"},
       {static_cast<Level>(9), "x", nullptr, "level=unknown msg=x\n"},
   };
   for (const auto& c : cases) {
@@ -86,12 +86,12 @@ TEST(ConsoleColourTest, Lines) {
   };
   const Case cases[] = {
       // The trailing line feed goes; 43 spaces pad "x" to 44, then the separator.
-      {Level::Info, "x\n", nullptr, "\x1b[36mINFO\x1b[0m x" + std::string(43, ' ') + " \n"},
-      {Level::Error, long_message, nullptr, "\x1b[31mERRO\x1b[0m " + long_message + " \n"},
+      {Level::kInfo, "x\n", nullptr, "\x1b[36mINFO\x1b[0m x" + std::string(43, ' ') + " \n"},
+      {Level::kError, long_message, nullptr, "\x1b[31mERRO\x1b[0m " + long_message + " \n"},
       // Padding counts characters, not bytes.
-      {Level::Debug, "\xc3\xa9\xc3\xa9", nullptr,
+      {Level::kDebug, "\xc3\xa9\xc3\xa9", nullptr,
        "\x1b[37mDEBU\x1b[0m \xc3\xa9\xc3\xa9" + std::string(42, ' ') + " \n"},
-      {Level::Warning, "w", &fields,
+      {Level::kWarning, "w", &fields,
        "\x1b[33mWARN\x1b[0m w" + std::string(43, ' ') +
            "  \x1b[33merror\x1b[0m=boom \x1b[33mpath\x1b[0m=\"/a b\"\n"},
   };

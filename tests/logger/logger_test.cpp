@@ -56,11 +56,11 @@ TEST_F(LoggerTest, InitSetsTheThresholdFromTheLevelText) {
     bool warns;
   };
   const Case cases[] = {
-      {"debug", Level::Debug, false},  {"Debug", Level::Debug, false},
-      {"INFO", Level::Info, false},    {"warn", Level::Warning, false},
-      {"WaRn", Level::Warning, false}, {"warning", Level::Warning, true},
-      {"error", Level::Warning, true}, {"", Level::Warning, true},
-      {" info", Level::Warning, true},
+      {"debug", Level::kDebug, false},  {"Debug", Level::kDebug, false},
+      {"INFO", Level::kInfo, false},    {"warn", Level::kWarning, false},
+      {"WaRn", Level::kWarning, false}, {"warning", Level::kWarning, true},
+      {"error", Level::kWarning, true}, {"", Level::kWarning, true},
+      {" info", Level::kWarning, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);
@@ -81,7 +81,7 @@ TEST_F(LoggerTest, UnknownLevelWarnsOnTheConsoleWithoutAWriter) {
 
 TEST_F(LoggerTest, TheLevelTextIsLowerCasedInEveryScript) {
   Init(nullptr, "\xd4\xb1\xd4\xb2 DEBU\xc4\x9e \xc7\x84");
-  EXPECT_EQ(Threshold(), Level::Warning);
+  EXPECT_EQ(Threshold(), Level::kWarning);
   EXPECT_EQ(console_.Drain(),
             "level=warning msg=\"unknown log level: \xd5\xa1\xd5\xa2 debu\xc4\x9f \xc7\x86, use "
             "default level: warn\"\n"
@@ -90,7 +90,7 @@ TEST_F(LoggerTest, TheLevelTextIsLowerCasedInEveryScript) {
 
 TEST_F(LoggerTest, UnknownLevelWarningsAreTheWritersFirstLines) {
   RecordingWriter& writer = InitWriter("WARNING");
-  EXPECT_EQ(Threshold(), Level::Warning);
+  EXPECT_EQ(Threshold(), Level::kWarning);
   const auto& lines = Written(writer);
   EXPECT_EQ(console_.Drain(), "");
   ASSERT_EQ(lines.size(), 2u);

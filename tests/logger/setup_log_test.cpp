@@ -41,7 +41,7 @@ TEST_F(SetupLogTest, ABadSizeFailsTheStageAndSaysSoOnTheConsole) {
   EXPECT_THAT(result, platform::testing::HasError("unhandled size name: xb"));
   EXPECT_EQ(console_.Drain(),
             "level=error msg=\"Parsing log size failed: unhandled size name: xb\"\n");
-  EXPECT_EQ(Threshold(), Level::Info);
+  EXPECT_EQ(Threshold(), Level::kInfo);
 }
 
 TEST_F(SetupLogTest, TheFileAppearsWithTheFirstLineThatPasses) {
