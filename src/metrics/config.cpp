@@ -24,7 +24,8 @@ platform::yaml::Schema YamlSchema(Config& config) {
       .Field("db_tls_key_file", config.tls_key_file)
       .Field("db_socket", config.socket)
       .Field("db_names", config.db_names)
-      .Field("db_names_include", config.db_names_include);
+      .Field("db_names_include", config.db_names_include)
+      .Field("db_count_batch", config.count_batch);
   return schema;
 }
 

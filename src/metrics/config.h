@@ -27,6 +27,7 @@ struct Config {
   std::string TablesInclude{};        // "db_tables_include": empty means every table
   std::string TablesExclude{};        // "db_tables_exclude": empty means none
   std::string PasswordFile{};         // "db_password_file"; Password then comes from it
+  int64_t count_batch = 0;            // "db_count_batch": 0 means one table per statement
   // Several schemas in one scrape, instead of the one of DBName.
   std::vector<std::string> db_names{};  // "db_names"
   std::string db_names_include{};       // "db_names_include": a pattern of whole schema names

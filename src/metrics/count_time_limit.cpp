@@ -29,20 +29,24 @@ std::string TimeLimitedRowCountQuery(std::string_view schema, std::string_view t
                                      platform::Duration limit, bool mariadb) {
   std::string count;
   AssignRowCountQuery(count, schema, table);
-  if (limit <= platform::Duration::zero()) return count;
+  return TimeLimitedSelect(count, limit, mariadb);
+}
+
+std::string TimeLimitedSelect(std::string_view select, platform::Duration limit, bool mariadb) {
+  if (limit <= platform::Duration::zero()) return std::string(select);
   const int64_t lock_wait = LockWaitSeconds(limit);
   if (mariadb) {
     // max_statement_time takes seconds with a fraction, to the microsecond.
     const auto micros = chrono::ceil<chrono::microseconds>(limit).count();
     return fmt::format("SET STATEMENT max_statement_time={}.{:06}, lock_wait_timeout={} FOR {}",
-                       micros / 1000000, micros % 1000000, lock_wait, count);
+                       micros / 1000000, micros % 1000000, lock_wait, select);
   }
   // MAX_EXECUTION_TIME takes whole milliseconds, and 0 would mean no limit.
   auto millis = chrono::ceil<chrono::milliseconds>(limit).count();
   if (millis < 1) millis = 1;
   constexpr std::string_view kSelect = "SELECT ";
   return fmt::format("SELECT /*+ MAX_EXECUTION_TIME({}) SET_VAR(lock_wait_timeout={}) */ {}",
-                     millis, lock_wait, std::string_view(count).substr(kSelect.size()));
+                     millis, lock_wait, select.substr(kSelect.size()));
 }
 
 platform::Duration ClientCountDeadline(platform::Duration limit) {

@@ -21,6 +21,11 @@ std::string TimeLimitedRowCountQuery(std::string_view table, platform::Duration 
 std::string TimeLimitedRowCountQuery(std::string_view schema, std::string_view table,
                                      platform::Duration limit, bool mariadb);
 
+// Any statement that begins with "SELECT " (a UNION ALL of counts, say) under
+// `limit` as TimeLimitedRowCountQuery puts one count: the limit then holds
+// for the statement as a whole.
+std::string TimeLimitedSelect(std::string_view select, platform::Duration limit, bool mariadb);
+
 // How long the client waits for a limited count before it gives up on the
 // connection: a little longer than the limit, so that the server's own stop,
 // with its error, normally comes first.

@@ -177,6 +177,42 @@ void Counting::Abandon() {
   for (const auto& lead : leads) state->counts_under_way.Abandon(lead);
 }
 
+size_t Counting::TakeToCount(std::string& key, Flights::Spare* spare,
+                             const std::shared_ptr<CountLead>& lead,
+                             const asio::any_io_executor& executor) {
+  if (abandoned()) return kNone;
+  for (size_t i = Take(); i != kNone; i = Take()) {
+    const std::string& table = tables[i];
+    if (!platform::IsValidUtf8(table) || !platform::IsValidUtf8(SchemaOf(i))) {
+      // Such a name cannot be a label value; it would only fail the gathering.
+      state->log.Logf("Error getting row count for table {}: the table name is not valid UTF-8",
+                      platform::Quote(Named(i)));
+      continue;
+    }
+    if (auto recalled = Recall(i)) {
+      state->stats.Count(CountOutcome::kReused);
+      Serve(i, *recalled);
+      continue;
+    }
+    AssignCountKey(key, DatabaseKeyOf(i), table);
+    if (auto waiter = state->counts_under_way.Join(key, spare, lead)) {
+      Join(i, key, std::move(waiter), executor);
+      continue;
+    }
+    return i;
+  }
+  return kNone;
+}
+
+void Counting::EndCount(size_t i, std::string_view key, Flights::Spare* spare,
+                        const std::shared_ptr<CountLead>& lead, const Result<int64_t>& count,
+                        platform::Duration took) {
+  // Filed before the waiters wake, so that a scrape right after finds it.
+  Remember(i, count);
+  state->counts_under_way.Finish(key, count, spare, lead);
+  Report(i, count, took);
+}
+
 namespace {
 
 // Counts tables one after another on one connection until none is left,
@@ -245,32 +281,10 @@ class CountWorker {
   // leads it in `slot`; those served otherwise are served here. False once
   // none is left.
   bool TakeNext(Slot& slot) {
-    auto& flights = counting_->state->counts_under_way;
-    if (counting_->abandoned()) return false;
-    for (size_t i = counting_->Take(); i != Counting::kNone; i = counting_->Take()) {
-      const std::string& table = counting_->tables[i];
-      if (!platform::IsValidUtf8(table) || !platform::IsValidUtf8(counting_->SchemaOf(i))) {
-        // Such a name cannot be a label value; it would only fail the gathering.
-        counting_->state->log.Logf(
-            "Error getting row count for table {}: the table name is not valid UTF-8",
-            platform::Quote(counting_->Named(i)));
-        continue;
-      }
-      if (auto recalled = counting_->Recall(i)) {
-        counting_->state->stats.Count(CountOutcome::kReused);
-        counting_->Serve(i, *recalled);
-        continue;
-      }
-      AssignCountKey(slot.key, counting_->DatabaseKeyOf(i), table);
-      if (auto joined = flights.Join(slot.key, &slot.spare, lead_)) {
-        counting_->Join(i, slot.key, std::move(joined), pool_->executor());
-        continue;
-      }
-      slot.index = i;
-      slot.started = counting_->state->clock();
-      return true;
-    }
-    return false;
+    slot.index = counting_->TakeToCount(slot.key, &slot.spare, lead_, pool_->executor());
+    if (slot.index == Counting::kNone) return false;
+    slot.started = counting_->state->clock();
+    return true;
   }
 
   // Sends the counts taken and not sent yet: on the connection those before
@@ -342,13 +356,11 @@ class CountWorker {
   // handed to the scrapes that joined it, and served.
   void End(const Result<int64_t>& count) {
     Slot& slot = At(0);
-    // Filed before the waiters wake, so that a scrape right after finds it.
-    counting_->Remember(slot.index, count);
-    counting_->state->counts_under_way.Finish(slot.key, count, &slot.spare, lead_);
     // Behind counts sent ahead, the server starts on this one as it answers
     // the one before.
     const SteadyTime now = counting_->state->clock();
-    counting_->Report(slot.index, count, now - std::max(slot.started, last_answer_));
+    counting_->EndCount(slot.index, slot.key, &slot.spare, lead_, count,
+                        now - std::max(slot.started, last_answer_));
     last_answer_ = now;
     first_ = (first_ + 1) % under_way_.size();
     --taken_;

@@ -118,6 +118,22 @@ struct Counting : std::enable_shared_from_this<Counting> {
   void Abandon();
   bool abandoned() const { return abandoned_.load(std::memory_order_acquire); }
 
+  // Takes listed tables until one needs a count of the caller, who then
+  // leads it under `key` in the shared-count group (with `spare` as the
+  // group's entry, `lead` as its leader) and must EndCount it; the tables
+  // served from memory, joined (waited for on `executor`) or left out on the
+  // way are dealt with here. Its index, or kNone once none is left or the
+  // scrape was abandoned.
+  size_t TakeToCount(std::string& key, Flights::Spare* spare,
+                     const std::shared_ptr<CountLead>& lead,
+                     const boost::asio::any_io_executor& executor);
+  // Ends the count of table `i` that the caller led under `key`: filed for
+  // later scrapes, handed to the scrapes that joined it, and served (see
+  // Report; `took` as there).
+  void EndCount(size_t i, std::string_view key, Flights::Spare* spare,
+                const std::shared_ptr<CountLead>& lead, const platform::Result<int64_t>& count,
+                platform::Duration took);
+
   const std::shared_ptr<CollectorState> state;
   const std::string database_key;
   std::vector<std::string> tables;

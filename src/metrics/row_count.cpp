@@ -98,16 +98,23 @@ platform::Duration AnswerDeadline(platform::Duration limit) {
 asio::awaitable<Result<int64_t>> CountOn(Pool& pool, std::optional<Pool::Lease>& lease,
                                          const std::string& table, platform::Duration timeout,
                                          const LiveScrapes* live) {
+  co_return co_await CountOn(pool, lease, {}, table, timeout, live, table);
+}
+
+asio::awaitable<Result<int64_t>> CountOn(Pool& pool, std::optional<Pool::Lease>& lease,
+                                         std::string_view schema, std::string_view table,
+                                         platform::Duration timeout, const LiveScrapes* live,
+                                         const std::string& named) {
   if (auto leased = co_await LeaseForCounts(pool, lease, live); !leased) {
-    co_return Fail(CountFailure(table, leased.error()));
+    co_return Fail(CountFailure(named, leased.error()));
   }
   std::string sql;
-  AssignCountQuery(sql, {}, table, timeout, **lease);
+  AssignCountQuery(sql, schema, table, timeout, **lease);
   auto count = co_await (*lease)->QueryInt64(std::move(sql), AnswerDeadline(timeout));
   // A count cut short by the stop says so, rather than what the cut did to
   // the connection.
-  if (!count && stopping(live)) co_return Fail(CountFailure(table, StoppingError()));
-  if (!count) co_return Fail(CountFailure(table, count.error()));
+  if (!count && stopping(live)) co_return Fail(CountFailure(named, StoppingError()));
+  if (!count) co_return Fail(CountFailure(named, count.error()));
   co_return *count;
 }
 

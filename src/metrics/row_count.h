@@ -59,5 +59,11 @@ platform::Duration AnswerDeadline(platform::Duration limit);
 [[nodiscard]] boost::asio::awaitable<platform::Result<int64_t>> CountOn(
     platform::mysql::Pool& pool, std::optional<platform::mysql::Pool::Lease>& lease,
     const std::string& table, platform::Duration timeout, const LiveScrapes* live);
+// The same for `table` of `schema` (none when empty), its failure naming it
+// as `named`.
+[[nodiscard]] boost::asio::awaitable<platform::Result<int64_t>> CountOn(
+    platform::mysql::Pool& pool, std::optional<platform::mysql::Pool::Lease>& lease,
+    std::string_view schema, std::string_view table, platform::Duration timeout,
+    const LiveScrapes* live, const std::string& named);
 
 }  // namespace metrics

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "metrics/count_batch.h"
 #include "platform/core/duration.h"
 #include "platform/core/input_file.h"
 #include "platform/core/quote.h"
@@ -178,6 +179,20 @@ Result<void> planTls(const Config& config, ScrapePlan& plan, TableFilterCache*) 
     tls.cert = std::move(*cert);
     tls.key = std::move(*key);
   }
+
+  return {};
+}
+
+// db_count_batch.
+Result<void> planCountBatch(const Config& config, ScrapePlan& plan, TableFilterCache*) {
+  if (config.count_batch < 0 || config.count_batch > static_cast<int64_t>(kMaxCountBatch)) {
+    return platform::Fail("invalid db_count_batch {}: must be 0 (one table per statement) to {}",
+                          config.count_batch, kMaxCountBatch);
+  }
+  plan.counting.batch = static_cast<size_t>(config.count_batch);
+  // No statement of a batched scrape comes near the smallest packet limit a
+  // server ships with (see kMaxCountBatch): each login skips asking for it.
+  if (plan.counting.batch > 0) plan.connection.read_packet_limit = false;
   return {};
 }
 
@@ -224,7 +239,7 @@ Result<void> planSchemas(const Config& config, ScrapePlan& plan, TableFilterCach
 // password file overrides their password.
 constexpr Result<void> (*kSteps[])(const Config&, ScrapePlan&, TableFilterCache*) = {
     planTexts,           planDatabase,    planSchemas, planCountTimes, planPasswordFile,
-    planConnectionLimit, planTableFilter, planTls,     planSocket,
+    planConnectionLimit, planTableFilter, planTls,     planSocket,     planCountBatch,
 };
 
 }  // namespace

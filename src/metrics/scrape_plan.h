@@ -41,10 +41,10 @@ struct ScrapePlan {
 // ...", "db_password and db_password_file
 // are both set: ...", "failed to read db_password_file: ...", "invalid
 // db_tls_mode: ...", "failed to read db_tls_ca_file: open <path>: ...",
-// "invalid db_tls_cert_file <path>: ..." (and so for each TLS file). Reads
-// the TLS files too. The host is checked when the pool is opened, not here.
-// With `filters`, the table filter comes from there, compiled once for as
-// long as the patterns stay.
+// "invalid db_tls_cert_file <path>: ..." (and so for each TLS file),
+// "invalid db_count_batch <n>: ...". Reads the TLS files too. The host is
+// checked when the pool is opened, not here. With `filters`, the table
+// filter comes from there, compiled once for as long as the patterns stay.
 [[nodiscard]] platform::Result<ScrapePlan> PlanScrape(const Config& config,
                                                       TableFilterCache* filters = nullptr);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "metrics/collector_state.h"
+#include "metrics/count_batch.h"
 #include "metrics/count_worker.h"
 #include "metrics/open_ahead.h"
 #include "metrics/scrape_abandon.h"
@@ -100,14 +101,21 @@ asio::awaitable<Result<TableCounts>> getTableRowCounts(std::shared_ptr<Collector
     co_return TableCounts{};
   }
 
-  const size_t workers = workersFor(*pool, listed->tables.size());
+  const size_t batch = options.batch;
+  const size_t tables = listed->tables.size();
+  const size_t workers =
+      batch > 0 ? BatchWorkersFor(*pool, tables, batch) : workersFor(*pool, tables);
   const size_t ahead = countsAheadFor(*pool, options);
   auto counting = std::make_shared<Counting>(
       state, std::move(database_key), std::move(listed->tables), std::move(options), workers);
   counting->schemas = std::move(listed->schemas);
   counting->schema_keys = std::move(schema_keys);
   counting->schema_of = std::move(listed->schema_of);
-  StartCountWorkers(pool, counting, ahead);
+  if (batch > 0) {
+    StartBatchWorkers(pool, counting);
+  } else {
+    StartCountWorkers(pool, counting, ahead);
+  }
   if (abandon) abandon->Track(counting);
   co_await counting->workers_done.Wait();
   if (capped) state->last_workers.Set(counting->database_key, counting->workers_on_connections);

@@ -3,6 +3,7 @@
 // The counts of one scrape: the listing, then every admitted table counted.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,6 +38,9 @@ struct CountOptions {
   // When chosen, the schemas whose tables are listed, counted and reported
   // with their schema; otherwise only those of the database's one schema.
   SchemaSelection schemas;
+  // Up to this many tables counted by one statement (see count_batch.h);
+  // 0: one statement per table.
+  size_t batch = 0;
 };
 
 // The count served for one table, and how long ago it was made: zero for a
@@ -62,7 +66,8 @@ using TableCounts = std::vector<CountedTable>;
 // was served from memory, see CountOptions). Without a limit on the pool's connections every table
 // is counted at once, each in its own coroutine on the pool's executor; with a limit, as many
 // coroutines as connections count the tables one after another, each with a few counts sent ahead
-// on its connection (none with a time limit on each count). A count of the same table of the same
+// on its connection (none with a time limit on each count). With `options.batch`, each statement
+// counts up to that many tables (see StartBatchWorkers). A count of the same table of the same
 // database already under way (in this or an overlapping scrape of the same collector, `state`) is
 // shared rather than repeated. A failed count is logged and the table left out. Error, only when
 // the tables cannot be listed: "failed to get non-system tables: ...". `listing_took`, when given,

@@ -157,7 +157,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
     deadline.at = std::chrono::steady_clock::now() + settings.connect_timeout;
   }
   auto connection = co_await LogIn(executor, settings, &deadline);
-  if (connection) {
+  if (connection && settings.read_packet_limit) {
     if (auto limit = co_await (*connection)->ReadPacketLimit(&deadline); !limit) {
       if (!deadline.expired) co_await (*connection)->Close();
       connection = Fail(limit.error());
@@ -314,6 +314,26 @@ asio::awaitable<Result<int64_t>> Connection::QueryInt64Until(std::optional<std::
     co_return Fail(ErrorCode::kTimedOut, "no answer within {}", FormatDuration(timeout));
   }
   co_return value;
+}
+
+asio::awaitable<Result<std::vector<Int64Pair>>> Connection::QueryInt64Pairs(std::string sql,
+                                                                            Duration timeout) {
+  if (auto begun = BeginInt64Answer(true); !begun) co_return Fail(begun.error());
+  Deadline deadline;
+  if (timeout > Duration::zero()) deadline.at = std::chrono::steady_clock::now() + timeout;
+  Int64PairsExchange exchange(mysql_, sql);
+  co_await RunAsync(
+      mysql_, watch_, [&] { return exchange.Start(); },
+      [&](int events) { return exchange.Continue(events); },
+      timeout > Duration::zero() ? &deadline : nullptr);
+  if (deadline.expired) {
+    // The answer may still arrive; the connection's stream is in an unknown state.
+    broken_ = true;
+    co_return Fail(ErrorCode::kTimedOut, "no answer within {}", FormatDuration(timeout));
+  }
+  if (exchange.failed() || mysql_errno(mysql_) != 0) co_return Fail(LastError());
+  if (!exchange.had_result()) co_return Fail("the statement returned no result set");
+  co_return std::move(exchange.rows());
 }
 
 bool Connection::IsMariaDB() const { return server_version_.find("MariaDB") != std::string::npos; }

@@ -15,6 +15,7 @@
 #include "platform/core/error.h"
 #include "platform/mysql/async.h"
 #include "platform/mysql/handle.h"
+#include "platform/mysql/int64_pairs_exchange.h"
 #include "platform/mysql/settings.h"
 
 namespace platform::mysql {
@@ -35,8 +36,8 @@ struct TextRows {
 class Connection {
  public:
   // Logs in: resolves the host, connects over TCP, with settings.tls starts
-  // TLS, authenticates, then asks for max_allowed_packet and takes it as the
-  // limit of packets sent. The whole login is bounded by
+  // TLS, authenticates, then (with settings.read_packet_limit) asks for
+  // max_allowed_packet and takes it as the limit of packets sent. The whole login is bounded by
   // settings.connect_timeout. A TLS login runs the connector's steps on
   // threads of their own, as the connector blocks its thread for the
   // handshake; everything after the login waits on the io_context.
@@ -75,6 +76,13 @@ class Connection {
   [[nodiscard]] boost::asio::awaitable<Result<void>> SendQuery(std::string_view sql);
   [[nodiscard]] boost::asio::awaitable<Result<int64_t>> ReadInt64Answer(
       Duration timeout = Duration::zero());
+  // A plain text query whose result has two integer columns, every row read
+  // as a pair of signed 64-bit integers, in the order the server sent them;
+  // `timeout` as for QueryInt64. Not while answers sent by SendQuery are
+  // unread.
+  [[nodiscard]] boost::asio::awaitable<Result<std::vector<Int64Pair>>> QueryInt64Pairs(
+      std::string sql, Duration timeout = Duration::zero());
+
   // Queries sent by SendQuery whose answers are not read yet.
   size_t unanswered() const { return unanswered_; }
 
@@ -87,7 +95,8 @@ class Connection {
   // connection is not being closed or destroyed meanwhile.
   void Interrupt();
 
-  // The server's max_allowed_packet, read at login.
+  // The server's max_allowed_packet, read at login; 0 when the settings
+  // left it unread.
   int64_t max_allowed_packet() const { return max_allowed_packet_; }
 
   // Whether the server is MariaDB rather than MySQL, from the version it

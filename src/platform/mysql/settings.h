@@ -25,6 +25,10 @@ struct Settings {
   // Bounds each login as a whole: name resolution, TCP connect, handshake,
   // authentication and the packet-limit query. Zero or less: no bound.
   platform::Duration connect_timeout = std::chrono::seconds(10);
+  // After the login, ask the server for max_allowed_packet and take it as
+  // the limit of packets sent. Off for work whose statements are known to
+  // stay small: the login then costs one round trip less.
+  bool read_packet_limit = true;
   TlsSettings tls;
 };
 
