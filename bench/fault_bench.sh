@@ -33,14 +33,8 @@ source scripts/mariadb.sh
 before_rev=${1:-6ecaff2}
 after_rev=${2:-HEAD}
 scrapes=${SCRAPES:-10}
-before_build=${BEFORE_BUILD:-}
-after_build=${AFTER_BUILD:-}
-if [ -z "$before_build" ]; then
-  before_build=$(bench/build_commit.sh "$before_rev" /tmp/tablerow-fault-before)
-fi
-if [ -z "$after_build" ]; then
-  after_build=$(bench/build_commit.sh "$after_rev" /tmp/tablerow-fault-after)
-fi
+before_build=$(bench_build_of "${BEFORE_BUILD:-}" "$before_rev" /tmp/tablerow-fault-before)
+after_build=$(bench_build_of "${AFTER_BUILD:-}" "$after_rev" /tmp/tablerow-fault-after)
 
 dir=$(mktemp -d /tmp/tablerow-fault-bench.XXXXXX)
 started_server=0 pid="" lock_pid="" reader_pid=""
@@ -54,32 +48,17 @@ cleanup() {
 trap cleanup EXIT
 bench_use_mariadb
 sql() { "${admin[@]}" -N -B -e "$1"; }
-ms_since() { awk -v a="$1" -v b="$(date +%s%N)" 'BEGIN { printf "%.0f", (b - a) / 1e6 }'; }
 
 schema=bench_fault_100
 if [ "$(sql "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '$schema'")" != 100 ]; then
   bench/gen_schema.sh "$schema" 100 10 >/dev/null
 fi
 
-settings() { # SCHEMA [PASSWORD]
-  printf 'db_host: %s\ndb_port: %s\ndb_username: %s\ndb_password: %s\ndb_name: %s\n' \
-    "$host" "$port" "$user" "${2:-$password}" "$1" >"$dir/etc/tablerow-exporter.yaml"
-}
+settings() { bench_db_settings "$dir/etc/tablerow-exporter.yaml" "$@"; } # SCHEMA [PASSWORD]
 
 # start BUILD [PRLIMIT_NOFILE]: ours on a free port, standard error into
 # $dir/err (or wherever ERR_TO names), standard output into $dir/out.
-start() {
-  local bin=$1/src/app/tablerow_exporter
-  port_ours=$(bench_free_port)
-  bench_exporter_config "$dir" "$port_ours"
-  rm -f "$dir/exporter.log"
-  local limit=()
-  if [ -n "${2:-}" ]; then limit=(prlimit "--nofile=$2:$2"); fi
-  bench_in_private_etc "$dir/etc" "${limit[@]}" "$bin" -c "$dir/config.yaml" \
-    >"$dir/out" 2>"${ERR_TO:-$dir/err}" &
-  pid=$!
-  bench_wait_http "http://127.0.0.1:$port_ours/healthz" "$pid"
-}
+start() { NOFILE=${2:-} bench_start_ours "$1" "$dir"; }
 stop() { bench_stop "$pid"; pid=""; }
 url() { echo "http://127.0.0.1:$port_ours$1"; }
 
@@ -122,7 +101,7 @@ locked_table() { # BUILD -> "sessions peak stop_ms exit"
   code=0
   wait "$pid" || code=$?
   local took
-  took=$(ms_since "$t0")
+  took=$(bench_ms_since "$t0")
   pid=""
   unlock_table
   wait 2>/dev/null || true
@@ -154,7 +133,7 @@ stuck_log() { # BUILD -> "healthz_ms stop_ms"
     took="not within 10 s"
     kill -KILL "$pid"
   else
-    took="$(ms_since "$t0") ms"
+    took="$(bench_ms_since "$t0") ms"
   fi
   wait "$pid" 2>/dev/null || true
   pid=""

@@ -132,3 +132,41 @@ bench_use_mariadb() {
   host=$TABLEROW_TEST_MYSQL_HOST port=$TABLEROW_TEST_MYSQL_PORT
   user=$TABLEROW_TEST_MYSQL_USER password=$TABLEROW_TEST_MYSQL_PASSWORD
 }
+
+# Milliseconds since T0, a reading of `date +%s%N`.
+bench_ms_since() {
+  awk -v a="$1" -v b="$(date +%s%N)" 'BEGIN { printf "%.0f", (b - a) / 1e6 }'
+}
+
+# bench_db_settings FILE SCHEMA [PASSWORD [USER]]: database settings for the
+# server of bench_use_mariadb (its account unless PASSWORD and USER are given).
+bench_db_settings() {
+  printf 'db_host: %s\ndb_port: %s\ndb_username: %s\ndb_password: %s\ndb_name: %s\n' \
+    "$host" "$port" "${4:-$user}" "${3:-$password}" "$2" >"$1"
+}
+
+# bench_start_ours BUILD DIR [ARG...]: our exporter of BUILD with further
+# arguments ARG on a free port, configured by bench_exporter_config in DIR and
+# run in a private mount namespace with DIR/etc on /etc/velmo-exporter;
+# standard output into DIR/out, standard error into DIR/err (or the file
+# ERR_TO names), under prlimit --nofile=NOFILE:NOFILE when NOFILE is set.
+# Sets pid and port_ours and returns once /healthz answers.
+bench_start_ours() {
+  local bin=$1/src/app/tablerow_exporter run=$2
+  shift 2
+  port_ours=$(bench_free_port)
+  bench_exporter_config "$run" "$port_ours"
+  rm -f "$run/exporter.log"
+  local limit=()
+  if [ -n "${NOFILE:-}" ]; then limit=(prlimit "--nofile=$NOFILE:$NOFILE"); fi
+  bench_in_private_etc "$run/etc" "${limit[@]}" "$bin" -c "$run/config.yaml" "$@" \
+    >"$run/out" 2>"${ERR_TO:-$run/err}" &
+  pid=$!
+  bench_wait_http "http://127.0.0.1:$port_ours/healthz" "$pid"
+}
+
+# bench_build_of BUILD REV TREE: BUILD when given, else the build of REV that
+# bench/build_commit.sh makes in TREE.
+bench_build_of() {
+  if [ -n "$1" ]; then echo "$1"; else bench/build_commit.sh "$2" "$3"; fi
+}
