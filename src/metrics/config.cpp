@@ -22,6 +22,7 @@ platform::yaml::Schema YamlSchema(Config& config) {
       .Field("db_tls_ca_file", config.tls_ca_file)
       .Field("db_tls_cert_file", config.tls_cert_file)
       .Field("db_tls_key_file", config.tls_key_file)
+      .Field("db_tls_server_name", config.tls_server_name)
       .Field("db_socket", config.socket)
       .Field("db_names", config.db_names)
       .Field("db_names_include", config.db_names_include)

@@ -33,10 +33,11 @@ struct Config {
   std::string db_names_include{};       // "db_names_include": a pattern of whole schema names
 
   // Optional TLS to the server; left out, every connection is plain TCP.
-  std::string tls_mode{};       // "db_tls_mode": disabled, required, verify_ca, verify_identity
-  std::string tls_ca_file{};    // "db_tls_ca_file": empty means the system's store
-  std::string tls_cert_file{};  // "db_tls_cert_file": the client's certificate
-  std::string tls_key_file{};   // "db_tls_key_file": its private key
+  std::string tls_mode{};         // "db_tls_mode": disabled, required, verify_ca, verify_identity
+  std::string tls_ca_file{};      // "db_tls_ca_file": empty means the system's store
+  std::string tls_cert_file{};    // "db_tls_cert_file": the client's certificate
+  std::string tls_key_file{};     // "db_tls_key_file": its private key
+  std::string tls_server_name{};  // "db_tls_server_name": empty means db_host
 
   // Optional: the server's Unix socket instead of TCP to db_host:db_port.
   std::string socket{};  // "db_socket"

@@ -40,6 +40,7 @@ Result<void> planTexts(const Config& config, ScrapePlan&, TableFilterCache*) {
         {"db_tls_ca_file", config.tls_ca_file},
         {"db_tls_cert_file", config.tls_cert_file},
         {"db_tls_key_file", config.tls_key_file},
+        {"db_tls_server_name", config.tls_server_name},
         {"db_socket", config.socket}}) {
     if (auto checked = refuseNul(key, value); !checked) return checked;
   }
@@ -129,9 +130,9 @@ Result<std::shared_ptr<const platform::mysql::PemFile>> readPem(std::string_view
   return file;
 }
 
-// db_tls_mode, db_tls_ca_file, db_tls_cert_file and db_tls_key_file. The
-// files are read at every scrape, so a rotated certificate is used at the
-// next one.
+// db_tls_mode, db_tls_ca_file, db_tls_cert_file, db_tls_key_file and
+// db_tls_server_name. The files are read at every scrape, so a rotated
+// certificate is used at the next one.
 Result<void> planTls(const Config& config, ScrapePlan& plan, TableFilterCache*) {
   using platform::mysql::PemKind;
   using platform::mysql::TlsMode;
@@ -146,12 +147,27 @@ Result<void> planTls(const Config& config, ScrapePlan& plan, TableFilterCache*) 
     // operator should hear of, not a plain login.
     for (const auto& [key, path] : {std::pair{"db_tls_ca_file", &config.tls_ca_file},
                                     std::pair{"db_tls_cert_file", &config.tls_cert_file},
-                                    std::pair{"db_tls_key_file", &config.tls_key_file}}) {
+                                    std::pair{"db_tls_key_file", &config.tls_key_file},
+                                    std::pair{"db_tls_server_name", &config.tls_server_name}}) {
       if (!path->empty()) {
         return platform::Fail("{} is set but TLS is disabled: set db_tls_mode as well", key);
       }
     }
     return {};
+  }
+  if (!config.tls_server_name.empty()) {
+    // Only verify_identity checks a name; set with another mode, it would
+    // protect nothing while seeming to.
+    if (tls.mode != TlsMode::kVerifyIdentity) {
+      return platform::Fail(
+          "db_tls_server_name is set but db_tls_mode is {}: only verify_identity "
+          "checks the name",
+          config.tls_mode);
+    }
+    if (auto checked = platform::mysql::CheckServerName(config.tls_server_name); !checked) {
+      return platform::Fail(checked.error().Wrap("invalid db_tls_server_name"));
+    }
+    tls.server_name = config.tls_server_name;
   }
   if (config.tls_cert_file.empty() != config.tls_key_file.empty()) {
     return platform::Fail("db_tls_cert_file and db_tls_key_file go together: set both or neither");

@@ -61,7 +61,9 @@ class CollectorTlsTest : public ::testing::Test {
     TlsPki pki(dir_->path());
     pki.MakeCa("ca");
     pki.MakeCa("other-ca");
-    pki.Issue("server", "ca", "DNS:localhost,IP:127.0.0.1");
+    // No address in it: a login to 127.0.0.1 that checks the name must be
+    // told the server's name.
+    pki.Issue("server", "ca", "DNS:localhost,DNS:db.tablerow.test");
     pki.Issue("client", "ca", "DNS:client.tablerow.test");
     pki.Issue("stranger", "other-ca", "DNS:client.tablerow.test");
     server_ = new OwnServer({"--ssl-ca=" + pki.Path("ca.crt").string(),
@@ -149,7 +151,23 @@ TEST_F(CollectorTlsTest, EachModeCountsExactlyOrReportsWhyNot) {
       {"verify_identity, the name in the certificate", "tls_ssl", "localhost",
        "db_tls_mode: verify_identity\ndb_tls_ca_file: " + ca + "\n", ""},
       {"X509 account with its certificate", "tls_x509", "127.0.0.1",
-       "db_tls_mode: verify_identity\ndb_tls_ca_file: " + ca + "\n" + x509, ""},
+       "db_tls_mode: verify_identity\ndb_tls_server_name: db.tablerow.test\ndb_tls_ca_file: " + ca +
+           "\n" + x509,
+       ""},
+      {"verify_identity, an address and the server's name", "tls_ssl", "127.0.0.1",
+       "db_tls_mode: verify_identity\ndb_tls_server_name: db.tablerow.test\ndb_tls_ca_file: " + ca +
+           "\n",
+       ""},
+      {"verify_identity, an address without the server's name", "tls_ssl", "127.0.0.1",
+       "db_tls_mode: verify_identity\ndb_tls_ca_file: " + ca + "\n",
+       "Error pinging MySQL: connect to 127.0.0.1:{port}: Error 2026: TLS/SSL error: Validation of "
+       "SSL server certificate failed"},
+      {"verify_identity, a server name not in the certificate", "tls_ssl", "localhost",
+       "db_tls_mode: verify_identity\ndb_tls_server_name: elsewhere.tablerow.test\n"
+       "db_tls_ca_file: " +
+           ca + "\n",
+       "Error pinging MySQL: connect to localhost:{port}: Error 2026: TLS/SSL error: Validation of "
+       "SSL server certificate failed"},
       {"no TLS keys: plain, as without them", "tls_ssl", "127.0.0.1", "",
        "Error pinging MySQL: connect to 127.0.0.1:{port}: Error 1045: Access denied"},
       {"verify_ca, a wrong CA", "tls_ssl", "127.0.0.1",
@@ -192,6 +210,19 @@ TEST_F(CollectorTlsTest, EachModeCountsExactlyOrReportsWhyNot) {
       {"a CA file with TLS left off", "tls_ssl", "127.0.0.1", "db_tls_ca_file: " + ca + "\n",
        "Error loading config: db_tls_ca_file is set but TLS is disabled: set db_tls_mode as well\n",
        true},
+      {"a server name with a mode that checks no name", "tls_ssl", "127.0.0.1",
+       "db_tls_mode: verify_ca\ndb_tls_server_name: db.tablerow.test\ndb_tls_ca_file: " + ca + "\n",
+       "Error loading config: db_tls_server_name is set but db_tls_mode is verify_ca: only "
+       "verify_identity checks the name\n",
+       true},
+      {"a server name with a port", "tls_ssl", "127.0.0.1",
+       "db_tls_mode: verify_identity\ndb_tls_server_name: db.tablerow.test:3306\n",
+       "Error loading config: invalid db_tls_server_name: \"db.tablerow.test:3306\" is not a host "
+       "name: only letters, digits, hyphens and dots are allowed\n",
+       true},
+      {"a server name with a NUL byte", "tls_ssl", "127.0.0.1",
+       "db_tls_mode: verify_identity\ndb_tls_server_name: \"db.tablerow.test\\0.evil\"\n",
+       "Error loading config: invalid db_tls_server_name: the value holds a NUL byte\n", true},
   };
   e2e::Service service;
   ASSERT_TRUE(service.WaitReady());

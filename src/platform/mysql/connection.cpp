@@ -60,14 +60,21 @@ Result<void> CheckSettings(const Settings& settings, const std::string& context)
   return {};
 }
 
-// The connector performs the TLS handshake of a login with its socket
-// switched to blocking mode and waits inside its call until the server has
-// answered, the login's later exchanges included; it leaves the socket
-// blocking. So the calls of a TLS login run on threads of their own, made on
-// the first such login and shared by every pool of the process (a login
-// blocks one of them at most until its connect timeout), and the socket is
-// made non-blocking again once the login is done: every later exchange waits
-// on the io_context as a plain one does.
+// The TLS handshake of a login cannot run in steps on the io_context: the
+// connector (Connector/C 3.3, libmariadb3) waits inside its call until the
+// server has answered. Once TCP is connected it turns the socket blocking
+// (pvio_socket_connect, and ma_net_init again), and ma_tls_connect runs
+// SSL_connect on the descriptor itself, waiting through the socket plugin's
+// own poll() (pvio->methods->wait_io_or_timeout) instead of
+// ma_pvio_wait_io_or_timeout, the one wait that yields to the caller of a
+// _start/_cont call; no option or hook changes that, and the io_wait hook is
+// a blocking wait too. Its TLS reads that follow (ma_tls_read_async) yield
+// only on SSL_ERROR_WANT_READ, which a blocking socket never gives, so the
+// rest of the login blocks the same way. So the calls of a TLS login run on
+// threads of their own, made on the first such login and shared by every
+// pool of the process (a login blocks one of them at most until its
+// connect timeout), and the socket is made non-blocking again once the login
+// is done: every later exchange waits on the io_context as a plain one does.
 asio::thread_pool& HandshakeThreads() {
   static asio::thread_pool threads(4);
   return threads;
@@ -124,12 +131,12 @@ asio::awaitable<void> RunOffIoThreads(MYSQL* mysql, SocketWatch& watch, Start st
   }
 }
 
-// The host handed to the connector for one address. A verify_identity login
-// hands it the host as named in the settings, since the connector checks the
-// certificate against the host it was given: it then resolves the name itself,
-// on a handshake thread.
-std::string ConnectorHost(const Settings& settings, const std::string& address) {
-  return settings.tls.mode == TlsMode::kVerifyIdentity ? settings.host : address;
+// The name a verify_identity login checks the certificate against: the
+// server name when set, else the host as the settings name it (the
+// connector's own name for the local system when empty).
+std::string IdentityName(const Settings& settings) {
+  if (!settings.tls.server_name.empty()) return settings.tls.server_name;
+  return settings.host.empty() ? "localhost" : settings.host;
 }
 
 }  // namespace
@@ -183,9 +190,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::LogIn(
     auto addresses = co_await Resolve(executor, settings.host, deadline);
     if (!addresses) co_return Fail(addresses.error());
     if (addresses->empty()) co_return Fail("lookup {}: no address", settings.host);
-    for (const auto& address : *addresses) {
-      hosts.push_back(ConnectorHost(settings, address.to_string()));
-    }
+    for (const auto& address : *addresses) hosts.push_back(address.to_string());
   }
 
   Error last;
@@ -197,15 +202,24 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::LogIn(
     MYSQL* connected = nullptr;
     // Each address is a new socket, watched afresh.
     SocketWatch watch(executor);
+    // The connector is handed the address; the certificate must name the
+    // server as the settings do.
+    std::optional<ServerName> name;
+    if (settings.tls.mode == TlsMode::kVerifyIdentity && IdentityName(settings) != host) {
+      name.emplace(mysql, IdentityName(settings));
+    }
+    ServerName* const name_in_force = name ? &*name : nullptr;
     // The password is passed even when empty: a null one would make the
     // connector read $MYSQL_PWD.
     const auto start = [&] {
+      ServerName::Scope scope(name_in_force);
       return mysql_real_connect_start(&connected, mysql, host.c_str(), settings.user.c_str(),
                                       settings.password.c_str(), database,
                                       static_cast<unsigned int>(unix_socket ? 0 : settings.port),
                                       unix_socket ? settings.socket.c_str() : nullptr, 0);
     };
     const auto resume = [&](int events) {
+      ServerName::Scope scope(name_in_force);
       return mysql_real_connect_cont(&connected, mysql, events);
     };
     if (settings.tls.mode == TlsMode::kDisabled) {
@@ -214,6 +228,10 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::LogIn(
       co_await RunOffIoThreads(mysql, watch, start, resume, deadline);
     }
     if (deadline->expired) co_return Fail(ErrorCode::kTimedOut, "timed out");
+    if (connected != nullptr && name && !name->taken()) {
+      // The certificate was checked against the address, not the name.
+      co_return Fail("the connector did not take the server name {} for its check", name->name());
+    }
     if (connected != nullptr) {
       std::unique_ptr<Connection> connection(
           new Connection(executor, handle->release(), std::move(watch), settings));
@@ -229,10 +247,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::LogIn(
     }
     const unsigned int number = mysql_errno(mysql);
     last = FormatError(number, mysql_error(mysql));
-    // Only a failed TCP connect moves on to the host's next address (which a
-    // connector given the host's name has tried itself).
-    if ((number != CR_CONNECTION_ERROR && number != CR_CONN_HOST_ERROR) || host == settings.host ||
-        unix_socket) {
+    // Only a failed TCP connect moves on to the host's next address.
+    if ((number != CR_CONNECTION_ERROR && number != CR_CONN_HOST_ERROR) || unix_socket) {
       co_return Fail(last);
     }
   }

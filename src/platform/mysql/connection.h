@@ -40,7 +40,10 @@ class Connection {
   // max_allowed_packet and takes it as the limit of packets sent. The whole login is bounded by
   // settings.connect_timeout. A TLS login runs the connector's steps on
   // threads of their own, as the connector blocks its thread for the
-  // handshake; everything after the login waits on the io_context.
+  // handshake; everything after the login waits on the io_context. Under
+  // verify_identity the certificate must name settings.tls.server_name, or
+  // the host as named when that is empty; the connection goes to the host's
+  // addresses all the same.
   [[nodiscard]] static boost::asio::awaitable<Result<std::unique_ptr<Connection>>> Open(
       boost::asio::any_io_executor executor, Settings settings);
 

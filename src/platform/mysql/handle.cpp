@@ -5,7 +5,17 @@
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+
+// The connector's hook into every read and write of every connection (the
+// protocol-trace plugins use it). Exported by the library, not declared in
+// its headers.
+extern "C" int ma_pvio_register_callback(my_bool register_callback,
+                                         void (*callback_function)(int mode, MYSQL* mysql,
+                                                                   const unsigned char* buffer,
+                                                                   size_t length));
 
 namespace platform::mysql {
 
@@ -36,6 +46,45 @@ void Abandon(MYSQL* mysql) {
 }
 
 namespace {
+
+// The server name in force on this thread (ServerName::Scope).
+thread_local ServerName* current_server_name = nullptr;
+
+}  // namespace
+
+ServerName::Scope::Scope(ServerName* name) : previous_(current_server_name) {
+  current_server_name = name;
+}
+
+ServerName::Scope::~Scope() { current_server_name = previous_; }
+
+// Called by the connector after each read and write, on the thread of the
+// call. The connector sets its host from the one it was handed once the
+// greeting is read; its first write after that asks the server for TLS, and
+// the handshake, with its check of the certificate against the host,
+// follows within the same call, before anything else is sent.
+void TakeServerName(int mode, MYSQL* mysql, const unsigned char*, size_t) {
+  ServerName* name = current_server_name;
+  if (name == nullptr || name->taken_ || mode != 1 || mysql != name->mysql_ ||
+      mysql->host == nullptr) {
+    return;
+  }
+  // Allocated as the connector allocates its host, which it frees at close.
+  char* copy = strdup(name->name_.c_str());
+  if (copy == nullptr) return;  // not taken: the login fails
+  std::free(mysql->host);
+  mysql->host = copy;
+  name->taken_ = true;
+}
+
+namespace {
+
+// The connector walks its list of hooks without a lock at every read and
+// write, so ours goes in with the first handle, before any connection exists.
+void HookServerName() {
+  static std::once_flag hooked;
+  std::call_once(hooked, [] { ma_pvio_register_callback(1, TakeServerName); });
+}
 
 // The connector starts OpenSSL with its first handle, to hash and encrypt
 // passwords at login; it never shows OpenSSL's own error texts, whose table is
@@ -71,6 +120,7 @@ bool SetTlsOptions(MYSQL* mysql, const TlsSettings& tls) {
 
 Result<Handle> NewHandle(const TlsSettings& tls, bool unix_socket) {
   StartOpenSslWithoutErrorTexts();
+  HookServerName();
   Handle handle(mysql_init(nullptr), &Abandon);
   if (!handle) return Fail("out of memory for a connection handle");
   MYSQL* mysql = handle.get();

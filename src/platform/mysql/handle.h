@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "platform/core/error.h"
 #include "platform/mysql/tls.h"
@@ -41,5 +42,43 @@ using Handle = std::unique_ptr<MYSQL, decltype(&Abandon)>;
 // allowed authentication methods, and the TLS that `tls` asks for (TLS 1.2 at
 // the least). No traffic yet.
 [[nodiscard]] Result<Handle> NewHandle(const TlsSettings& tls, bool unix_socket = false);
+
+// The name a verify_identity login checks the server's certificate against.
+// The connector checks the host it was handed, which is the address we
+// resolved and chose; the name is handed over in its place between the
+// server's greeting and the TLS handshake, so the connector's own check
+// (before any password is sent) sees it, and so does its error on a
+// mismatch. Each step of the login must run inside a Scope of it, on the
+// thread that runs the step.
+class ServerName {
+ public:
+  ServerName(MYSQL* mysql, std::string name) : mysql_(mysql), name_(std::move(name)) {}
+  ServerName(const ServerName&) = delete;
+  ServerName& operator=(const ServerName&) = delete;
+
+  const std::string& name() const { return name_; }
+  // Whether the connector took the name before its handshake.
+  bool taken() const { return taken_; }
+
+  // The name in force for the connector's calls made on this thread while
+  // the scope lasts. A null `name` puts none in force.
+  class Scope {
+   public:
+    explicit Scope(ServerName* name);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    ServerName* previous_;
+  };
+
+ private:
+  friend void TakeServerName(int mode, MYSQL* mysql, const unsigned char*, size_t);
+
+  MYSQL* mysql_;
+  std::string name_;
+  bool taken_ = false;
+};
 
 }  // namespace platform::mysql

@@ -9,6 +9,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +55,34 @@ Result<TlsMode> ParseTlsMode(std::string_view text) {
   if (text == "verify_identity") return TlsMode::kVerifyIdentity;
   return Fail("unknown mode {}: one of disabled, required, verify_ca, verify_identity is allowed",
               Quote(text));
+}
+
+Result<void> CheckServerName(std::string_view name) {
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address(std::string(name), ec);
+  if (!ec) return {};
+  const auto refuse = [&](std::string_view why) {
+    return Fail("{} is not a host name: {}", Quote(name), why);
+  };
+  if (name.empty()) return refuse("it is empty");
+  if (name.size() > 253) return refuse("longer than 253 bytes");
+  size_t start = 0;
+  while (start <= name.size()) {
+    const size_t end = std::min(name.find('.', start), name.size());
+    const std::string_view label = name.substr(start, end - start);
+    if (label.empty()) return refuse("an empty label");
+    if (label.size() > 63) return refuse("a label longer than 63 bytes");
+    if (label.front() == '-' || label.back() == '-') {
+      return refuse("a label that begins or ends with a hyphen");
+    }
+    for (const char c : label) {
+      const bool allowed =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!allowed) return refuse("only letters, digits, hyphens and dots are allowed");
+    }
+    start = end + 1;
+  }
+  return {};
 }
 
 Result<std::shared_ptr<const PemFile>> PemFile::Make(std::string_view pem, PemKind kind) {

@@ -19,6 +19,12 @@ enum class TlsMode {
 // "disabled", "required", "verify_ca", "verify_identity".
 [[nodiscard]] Result<TlsMode> ParseTlsMode(std::string_view text);
 
+// Checks a name for the server's certificate: a host name (letters, digits
+// and hyphens in dot-separated labels of at most 63 bytes, 253 bytes in all)
+// or an IP address, with nothing else around it (no port, no wildcard, no
+// trailing dot). Errors say what is wrong; the caller names the key.
+[[nodiscard]] Result<void> CheckServerName(std::string_view name);
+
 // What a PEM file must hold.
 enum class PemKind { kCertificates, kPrivateKey };
 
@@ -67,7 +73,8 @@ struct TlsSettings {
   // The client's certificate and its key, for accounts that require one.
   std::shared_ptr<const PemFile> cert;
   std::shared_ptr<const PemFile> key;
-  // kVerifyIdentity: the name the certificate must hold; empty: the host.
+  // kVerifyIdentity: the name the certificate must hold (a DNS name, or an
+  // address among its IP entries); empty: the host as the settings name it.
   std::string server_name;
 };
 

@@ -31,6 +31,38 @@ TEST(TlsFilesTest, ModesAreReadByTheirNames) {
   EXPECT_THAT(ParseTlsMode("VERIFY_CA"), HasError(HasSubstr("unknown mode \"VERIFY_CA\"")));
 }
 
+TEST(TlsFilesTest, ServerNamesAreHostNamesOrAddresses) {
+  for (const char* name : {"db.example", "localhost", "DB-1.Example.com", "127.0.0.1", "::1",
+                           "2001:db8::7", "xn--bcher-kva.example"}) {
+    EXPECT_THAT(CheckServerName(name), IsOk()) << name;
+  }
+  const std::string long_label(64, 'a');
+  const struct {
+    std::string name;
+    const char* why;
+  } refused[] = {
+      {"", "it is empty"},
+      {"db.example:3306", "only letters, digits, hyphens and dots"},
+      {"*.example", "only letters, digits, hyphens and dots"},
+      {"db example", "only letters, digits, hyphens and dots"},
+      {"db_1.example", "only letters, digits, hyphens and dots"},
+      {"https://db.example", "only letters, digits, hyphens and dots"},
+      {"db.example.", "an empty label"},
+      {".example", "an empty label"},
+      {"db..example", "an empty label"},
+      {"-db.example", "begins or ends with a hyphen"},
+      {long_label + ".example", "a label longer than 63 bytes"},
+      {std::string(120, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + ".example",
+       "longer than 253 bytes"},
+  };
+  for (const auto& [name, why] : refused) {
+    EXPECT_THAT(CheckServerName(name), HasError(HasSubstr(why))) << name;
+  }
+  EXPECT_THAT(CheckServerName("db.example:3306"),
+              HasError("\"db.example:3306\" is not a host name: only letters, digits, hyphens and "
+                       "dots are allowed"));
+}
+
 TEST(TlsFilesTest, FilesMustHoldWhatTheyAreFor) {
   support::TempDir dir;
   testing::TlsPki pki(dir.path());

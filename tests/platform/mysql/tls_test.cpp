@@ -183,6 +183,48 @@ TEST_F(TlsTest, EachModeLogsInWhereItsChecksPassAndFailsWhereTheyDoNot) {
   }
 }
 
+TEST_F(TlsTest, VerifyIdentityChecksTheServerNameInsteadOfTheHost) {
+  // The certificate names localhost and db.tablerow.test, no address.
+  const struct {
+    const char* host;
+    const char* server_name;
+    std::optional<const char*> error;  // nullopt: logs in
+  } cases[] = {
+      {"127.0.0.1", "db.tablerow.test", std::nullopt},
+      {"127.0.0.1", "localhost", std::nullopt},
+      {"127.0.0.1", "elsewhere.tablerow.test",
+       "Error 2026: TLS/SSL error: Validation of SSL server certificate failed"},
+      // The name wins over a host that the certificate holds.
+      {"localhost", "elsewhere.tablerow.test",
+       "Error 2026: TLS/SSL error: Validation of SSL server certificate failed"},
+      {"localhost", "127.0.0.1",
+       "Error 2026: TLS/SSL error: Validation of SSL server certificate failed"},
+      {"", "db.tablerow.test", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} as {}", c.host, c.server_name));
+    Settings settings = Account("tls_ssl", TlsMode::kVerifyIdentity, c.host);
+    settings.tls.ca = Pem(File("ca.crt"), PemKind::kCertificates);
+    settings.tls.server_name = c.server_name;
+    auto session = LogIn(settings);
+    if (c.error) {
+      EXPECT_THAT(session, HasError(HasSubstr(*c.error)));
+    } else {
+      EXPECT_TRUE(session.has_value()) << session.error().message();
+    }
+  }
+
+  // The name is checked before the account is: with a wrong password too,
+  // the login fails on the certificate.
+  Settings settings = Account("tls_ssl", TlsMode::kVerifyIdentity, "127.0.0.1");
+  settings.password = "not-the-password";
+  settings.tls.ca = Pem(File("ca.crt"), PemKind::kCertificates);
+  settings.tls.server_name = "elsewhere.tablerow.test";
+  EXPECT_THAT(LogIn(settings), HasError(HasSubstr("Validation of SSL server certificate failed")));
+  settings.tls.server_name = "db.tablerow.test";
+  EXPECT_THAT(LogIn(settings), HasError(HasSubstr("Access denied")));
+}
+
 // How often a 10 ms timer fired on the one io thread while `body` ran there.
 template <class Body>
 std::pair<int, Result<int64_t>> TicksDuring(Body body) {
