@@ -12,6 +12,7 @@
 // The connector's hook into every read and write of every connection (the
 // protocol-trace plugins use it). Exported by the library, not declared in
 // its headers.
+// NOLINTNEXTLINE(readability-identifier-naming): the connector's own name.
 extern "C" int ma_pvio_register_callback(my_bool register_callback,
                                          void (*callback_function)(int mode, MYSQL* mysql,
                                                                    const unsigned char* buffer,
