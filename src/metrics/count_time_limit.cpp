@@ -49,6 +49,13 @@ std::string TimeLimitedSelect(std::string_view select, platform::Duration limit,
                      millis, lock_wait, select.substr(kSelect.size()));
 }
 
+std::string TimeLimitedListing(std::string_view listing, platform::Duration limit, bool mariadb) {
+  if (limit <= platform::Duration::zero()) return std::string(listing);
+  const size_t select = listing.find_first_not_of(" \t\r\n");
+  return TimeLimitedSelect(listing.substr(select == std::string_view::npos ? 0 : select), limit,
+                           mariadb);
+}
+
 platform::Duration ClientCountDeadline(platform::Duration limit) {
   // A second, or a tenth of a long limit, for the server's error to arrive.
   const platform::Duration grace = std::max<platform::Duration>(chrono::seconds(1), limit / 10);

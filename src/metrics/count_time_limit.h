@@ -26,6 +26,12 @@ std::string TimeLimitedRowCountQuery(std::string_view schema, std::string_view t
 // for the statement as a whole.
 std::string TimeLimitedSelect(std::string_view select, platform::Duration limit, bool mariadb);
 
+// A table listing (a SELECT after any white space, which is dropped) under
+// `limit` as TimeLimitedSelect puts it: so that the listing, held up by a
+// schema change that has a table's metadata locked, waits no longer than a
+// count does. A limit of 0 or less gives `listing` as it is.
+std::string TimeLimitedListing(std::string_view listing, platform::Duration limit, bool mariadb);
+
 // How long the client waits for a limited count before it gives up on the
 // connection: a little longer than the limit, so that the server's own stop,
 // with its error, normally comes first.

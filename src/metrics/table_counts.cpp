@@ -39,11 +39,11 @@ asio::awaitable<Result<SchemaTables>> listTables(Pool& pool, const Database& dat
                                                  const CountOptions& options) {
   SchemaTables listed;
   if (options.schemas.Chosen()) {
-    auto tables = co_await getSchemaTables(pool, options.schemas);
+    auto tables = co_await getSchemaTables(pool, options.schemas, options.timeout);
     if (!tables) co_return platform::Fail(tables.error());
     listed = std::move(*tables);
   } else {
-    auto tables = co_await getNonSystemTables(pool, database.schema);
+    auto tables = co_await getNonSystemTables(pool, database.schema, options.timeout);
     if (!tables) co_return platform::Fail(tables.error());
     listed.tables = std::move(*tables);
   }

@@ -4,15 +4,31 @@
 #include <map>
 #include <utility>
 
+#include "metrics/count_time_limit.h"
 #include "platform/core/quote.h"
 
 namespace metrics {
 
-boost::asio::awaitable<platform::Result<std::vector<std::string>>> getNonSystemTables(
-    platform::mysql::Pool& pool, std::string db_name) {
+namespace {
+
+// Runs `listing` with its one parameter on a connection of `pool`, under
+// `limit` as a count runs.
+boost::asio::awaitable<platform::Result<platform::mysql::TextRows>> runListing(
+    platform::mysql::Pool& pool, std::string_view listing, std::string param,
+    platform::Duration limit) {
   auto lease = co_await pool.Acquire();
-  if (!lease) co_return platform::Fail("failed to query tables: {}", lease.error());
-  auto rows = co_await (*lease)->QueryTextColumn(std::string(kListTablesQuery), std::move(db_name));
+  if (!lease) co_return platform::Fail(lease.error());
+  const bool limited = limit > platform::Duration::zero();
+  co_return co_await (*lease)->QueryTextColumn(
+      TimeLimitedListing(listing, limit, (*lease)->IsMariaDB()), std::move(param),
+      limited ? ClientCountDeadline(limit) : platform::Duration::zero());
+}
+
+}  // namespace
+
+boost::asio::awaitable<platform::Result<std::vector<std::string>>> getNonSystemTables(
+    platform::mysql::Pool& pool, std::string db_name, platform::Duration limit) {
+  auto rows = co_await runListing(pool, kListTablesQuery, std::move(db_name), limit);
   if (!rows) co_return platform::Fail("failed to query tables: {}", rows.error());
 
   // A stream of rows that broke off early is not reported: the names read so
@@ -54,12 +70,10 @@ bool splitQualified(std::string_view value, std::string_view& schema, std::strin
 }  // namespace
 
 boost::asio::awaitable<platform::Result<SchemaTables>> getSchemaTables(
-    platform::mysql::Pool& pool, const SchemaSelection& selection) {
-  auto lease = co_await pool.Acquire();
-  if (!lease) co_return platform::Fail("failed to query tables: {}", lease.error());
+    platform::mysql::Pool& pool, const SchemaSelection& selection, platform::Duration limit) {
   const std::string_view sql =
       selection.ByName() ? kListSchemaTablesQuery : kListOtherSchemaTablesQuery;
-  auto rows = co_await (*lease)->QueryTextColumn(std::string(sql), selection.ListingParameter());
+  auto rows = co_await runListing(pool, sql, selection.ListingParameter(), limit);
   if (!rows) co_return platform::Fail("failed to query tables: {}", rows.error());
 
   SchemaTables listed;

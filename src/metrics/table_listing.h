@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "metrics/schema_selection.h"
+#include "platform/core/duration.h"
 #include "platform/core/error.h"
 #include "platform/mysql/pool.h"
 
@@ -24,9 +25,12 @@ inline constexpr std::string_view kListTablesQuery =
     "\t";
 
 // The base-table names of `db_name` in the order the server sends them.
-// Errors: "failed to query tables: ...", "failed to scan table name: ...".
+// With a positive `limit` (db_count_timeout), the listing runs under the
+// limits of a count (TimeLimitedListing, ClientCountDeadline). Errors:
+// "failed to query tables: ...", "failed to scan table name: ...".
 [[nodiscard]] boost::asio::awaitable<platform::Result<std::vector<std::string>>> getNonSystemTables(
-    platform::mysql::Pool& pool, std::string db_name);
+    platform::mysql::Pool& pool, std::string db_name,
+    platform::Duration limit = platform::Duration::zero());
 
 // The base tables of several schemas in one statement. Its one parameter is
 // SchemaSelection::ListingParameter, a JSON array of schema names: the named
@@ -58,9 +62,10 @@ struct SchemaTables {
 };
 
 // The base tables of the schemas `selection` admits, in the order the server
-// sends them. Errors: "failed to query tables: ...", "failed to scan table
-// name: ...".
+// sends them; `limit` as for getNonSystemTables. Errors: "failed to query
+// tables: ...", "failed to scan table name: ...".
 [[nodiscard]] boost::asio::awaitable<platform::Result<SchemaTables>> getSchemaTables(
-    platform::mysql::Pool& pool, const SchemaSelection& selection);
+    platform::mysql::Pool& pool, const SchemaSelection& selection,
+    platform::Duration limit = platform::Duration::zero());
 
 }  // namespace metrics

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "metrics/count_key.h"
+#include "metrics/count_time_limit.h"
 #include "metrics/scrape_abandon.h"
 #include "metrics/scrape_plan.h"
 #include "metrics/scrape_stats.h"
@@ -118,7 +119,12 @@ asio::awaitable<void> TablerowExporter::scrape(MetricSink& out,
   // The database of the counts, whose keys the count durations go by.
   const Database counted_in = exporter_metrics ? plan->database : Database{};
   const bool schemas = plan->counting.schemas.Chosen();
-  if (auto pinged = co_await (*pool)->Ping(); !pinged) {
+  // With a count time limit, a server that takes no longer to answer a count
+  // may not take longer to answer the ping.
+  const platform::Duration limit = plan->counting.timeout;
+  const platform::Duration ping_deadline =
+      limit > platform::Duration::zero() ? ClientCountDeadline(limit) : platform::Duration::zero();
+  if (auto pinged = co_await (*pool)->Ping(ping_deadline); !pinged) {
     state->log.Logf("Error pinging MySQL: {}", pinged.error());
     up(0);
   } else if (auto counts = co_await getTableRowCounts(state, *pool, std::move(plan->database),

@@ -136,6 +136,41 @@ TEST_F(ScriptedServerTest, ACountTimeLimitReachesMySQLAsHintsAndTheClientDeadlin
   EXPECT_EQ(server.hung_up(), 1);
 }
 
+// With a count time limit, a ping or a listing that the server never
+// answers ends at the count's client deadline and the scrape reports down;
+// the listing reaches MySQL under the count's hints.
+TEST_F(ScriptedServerTest, APingOrAListingNeverAnsweredEndsAtTheCountDeadline) {
+  struct Case {
+    FakeServer::Script script;
+    std::string line;
+  };
+  const Case cases[] = {
+      {FakeServer::Script::kPingHangs, "Error pinging MySQL: no answer within 1.2s\n"},
+      {FakeServer::Script::kListingHangs,
+       "Error getting table row counts: failed to get non-system tables: failed to query "
+       "tables: no answer within 1.2s\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    FakeServer server(c.script);
+    PointAt(server, "db_count_timeout: 200ms\n");
+    CaptureFd err = Capture(STDERR_FILENO);
+    const auto start = std::chrono::steady_clock::now();
+    const Scrape s = ToScrape(StartScrape().get());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(s.up, 0.0);
+    EXPECT_THAT(s.families, ElementsAre("tablerow_mysql_up"));
+    EXPECT_THAT(err.Take(), EndsWith(c.line));
+    if (c.script == FakeServer::Script::kListingHangs) {
+      EXPECT_THAT(server.received(),
+                  ::testing::HasSubstr("SELECT /*+ MAX_EXECUTION_TIME(200) "
+                                       "SET_VAR(lock_wait_timeout=1) */ table_name\n"));
+    }
+    // The connection left waiting is dropped rather than reused.
+    EXPECT_TRUE(Eventually([&] { return server.hung_up() == server.accepted(); }));
+  }
+}
+
 TEST_F(ScriptedServerTest, TheStopCutsAHangingCountShortAndClosesTheFreeConnection) {
   FakeServer server(FakeServer::Script::kOneCountHangs);
   PointAt(server);

@@ -279,12 +279,28 @@ Error Connection::StatementError(MYSQL_STMT* stmt) {
   return FormatError(number, mysql_stmt_error(stmt));
 }
 
-asio::awaitable<Result<void>> Connection::Ping() {
+Deadline* Connection::StartDeadline(Deadline& deadline, Duration timeout) {
+  if (timeout <= Duration::zero()) return nullptr;
+  deadline.at = std::chrono::steady_clock::now() + timeout;
+  return &deadline;
+}
+
+Result<void> Connection::CheckDeadline(const Deadline* deadline, Duration timeout) {
+  if (deadline == nullptr || !deadline->expired) return {};
+  // The answer may still arrive; the connection's stream is in an unknown state.
+  broken_ = true;
+  return Fail(ErrorCode::kTimedOut, "no answer within {}", FormatDuration(timeout));
+}
+
+asio::awaitable<Result<void>> Connection::Ping(Duration timeout) {
   if (mysql_ == nullptr) co_return Fail(ErrorCode::kClosed, "connection is closed");
+  Deadline limit;
+  Deadline* deadline = StartDeadline(limit, timeout);
   int result = 0;
   co_await RunAsync(
       mysql_, watch_, [&] { return mysql_ping_start(&result, mysql_); },
-      [&](int events) { return mysql_ping_cont(&result, mysql_, events); });
+      [&](int events) { return mysql_ping_cont(&result, mysql_, events); }, deadline);
+  if (auto in_time = CheckDeadline(deadline, timeout); !in_time) co_return Fail(in_time.error());
   if (result != 0) co_return Fail(LastError());
   co_return Result<void>{};
 }
@@ -321,14 +337,10 @@ asio::awaitable<Result<int64_t>> Connection::ReadInt64Answer(Duration timeout) {
 
 asio::awaitable<Result<int64_t>> Connection::QueryInt64Until(std::optional<std::string> sql,
                                                              Duration timeout) {
-  Deadline deadline;
-  deadline.at = std::chrono::steady_clock::now() + timeout;
-  auto value = co_await QueryInt64Within(std::move(sql), &deadline);
-  if (deadline.expired) {
-    // The answer may still arrive; the connection's stream is in an unknown state.
-    broken_ = true;
-    co_return Fail(ErrorCode::kTimedOut, "no answer within {}", FormatDuration(timeout));
-  }
+  Deadline limit;
+  Deadline* deadline = StartDeadline(limit, timeout);
+  auto value = co_await QueryInt64Within(std::move(sql), deadline);
+  if (auto in_time = CheckDeadline(deadline, timeout); !in_time) co_return Fail(in_time.error());
   co_return value;
 }
 
@@ -385,39 +397,45 @@ asio::awaitable<Result<int64_t>> Connection::QueryInt64Within(std::optional<std:
   co_return Fail("the statement returned no result set");
 }
 
-asio::awaitable<void> Connection::CloseStatement(MYSQL_STMT* stmt) {
+asio::awaitable<void> Connection::CloseStatement(MYSQL_STMT* stmt, Deadline* deadline) {
   my_bool result = 0;
   co_await RunAsync(
       mysql_, watch_, [&] { return mysql_stmt_close_start(&result, stmt); },
-      [&](int events) { return mysql_stmt_close_cont(&result, stmt, events); });
+      [&](int events) { return mysql_stmt_close_cont(&result, stmt, events); }, deadline);
 }
 
-asio::awaitable<Result<TextRows>> Connection::QueryTextColumn(std::string sql, std::string param) {
+asio::awaitable<Result<TextRows>> Connection::QueryTextColumn(std::string sql, std::string param,
+                                                              Duration timeout) {
   if (mysql_ == nullptr) co_return Fail(ErrorCode::kClosed, "connection is closed");
+  Deadline limit;
+  Deadline* deadline = StartDeadline(limit, timeout);
   MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
   if (stmt == nullptr) co_return Fail(LastError());
-  Result<TextRows> rows = co_await ReadTextColumn(stmt, sql, param);
-  // However that went, the statement is closed (COM_STMT_CLOSE) here.
-  co_await CloseStatement(stmt);
+  Result<TextRows> rows = co_await ReadTextColumn(stmt, sql, param, deadline);
+  // However that went, the statement is closed (COM_STMT_CLOSE) here; past
+  // the deadline the connector only frees it.
+  co_await CloseStatement(stmt, deadline);
+  if (auto in_time = CheckDeadline(deadline, timeout); !in_time) co_return Fail(in_time.error());
   co_return rows;
 }
 
 asio::awaitable<Result<TextRows>> Connection::ReadTextColumn(MYSQL_STMT* stmt,
                                                              const std::string& sql,
-                                                             std::string& param) {
-  if (auto executed = co_await ExecuteStatement(stmt, sql, param); !executed) {
+                                                             std::string& param,
+                                                             Deadline* deadline) {
+  if (auto executed = co_await ExecuteStatement(stmt, sql, param, deadline); !executed) {
     co_return Fail(executed.error());
   }
-  co_return co_await FetchTextRows(stmt);
+  co_return co_await FetchTextRows(stmt, deadline);
 }
 
 asio::awaitable<Result<void>> Connection::ExecuteStatement(MYSQL_STMT* stmt, const std::string& sql,
-                                                           std::string& param) {
+                                                           std::string& param, Deadline* deadline) {
   int result = 0;
   co_await RunAsync(
       mysql_, watch_,
       [&] { return mysql_stmt_prepare_start(&result, stmt, sql.data(), sql.size()); },
-      [&](int events) { return mysql_stmt_prepare_cont(&result, stmt, events); });
+      [&](int events) { return mysql_stmt_prepare_cont(&result, stmt, events); }, deadline);
   if (result != 0) co_return Fail(StatementError(stmt));
   if (mysql_stmt_param_count(stmt) != 1) {
     co_return Fail("the statement takes {} parameters, not 1", mysql_stmt_param_count(stmt));
@@ -435,12 +453,12 @@ asio::awaitable<Result<void>> Connection::ExecuteStatement(MYSQL_STMT* stmt, con
   if (mysql_stmt_bind_param(stmt, &param_bind)) co_return Fail(StatementError(stmt));
   co_await RunAsync(
       mysql_, watch_, [&] { return mysql_stmt_execute_start(&result, stmt); },
-      [&](int events) { return mysql_stmt_execute_cont(&result, stmt, events); });
+      [&](int events) { return mysql_stmt_execute_cont(&result, stmt, events); }, deadline);
   if (result != 0) co_return Fail(StatementError(stmt));
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<TextRows>> Connection::FetchTextRows(MYSQL_STMT* stmt) {
+asio::awaitable<Result<TextRows>> Connection::FetchTextRows(MYSQL_STMT* stmt, Deadline* deadline) {
   std::string buffer(kInitialValueSize, '\0');
   unsigned long length = 0;
   my_bool is_null = 0;
@@ -456,7 +474,7 @@ asio::awaitable<Result<TextRows>> Connection::FetchTextRows(MYSQL_STMT* stmt) {
     int fetched = 0;
     co_await RunAsync(
         mysql_, watch_, [&] { return mysql_stmt_fetch_start(&fetched, stmt); },
-        [&](int events) { return mysql_stmt_fetch_cont(&fetched, stmt, events); });
+        [&](int events) { return mysql_stmt_fetch_cont(&fetched, stmt, events); }, deadline);
     if (fetched == MYSQL_NO_DATA) break;
     if (fetched == 1) {
       rows.stream_error = StatementError(stmt);

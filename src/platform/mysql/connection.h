@@ -52,14 +52,18 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // COM_PING.
-  [[nodiscard]] boost::asio::awaitable<Result<void>> Ping();
+  // COM_PING. With a positive `timeout`, a server that has not answered by
+  // then fails the ping with "no answer within <timeout>" and leaves the
+  // connection broken.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> Ping(Duration timeout = Duration::zero());
 
   // A server-side prepared statement with one string parameter whose result
   // has one column, read in full as text (values of any length); the
-  // statement is closed (COM_STMT_CLOSE) once read.
-  [[nodiscard]] boost::asio::awaitable<Result<TextRows>> QueryTextColumn(std::string sql,
-                                                                         std::string param);
+  // statement is closed (COM_STMT_CLOSE) once read. With a positive
+  // `timeout`, the whole exchange (prepare, execute, every row) must be done
+  // by then, as for Ping.
+  [[nodiscard]] boost::asio::awaitable<Result<TextRows>> QueryTextColumn(
+      std::string sql, std::string param, Duration timeout = Duration::zero());
 
   // A plain text query (COM_QUERY) whose first column of its first row is read
   // as a signed 64-bit integer. With a positive `timeout`, a server that has
@@ -130,16 +134,22 @@ class Connection {
                                                            Deadline* deadline);
   boost::asio::awaitable<Result<int64_t>> QueryInt64Until(std::optional<std::string> sql,
                                                           Duration timeout);
-  // The work of QueryTextColumn on a statement it opened and will close.
+  // The work of QueryTextColumn on a statement it opened and will close;
+  // every wait gives up at `deadline` (none when null).
   boost::asio::awaitable<Result<TextRows>> ReadTextColumn(MYSQL_STMT* stmt, const std::string& sql,
-                                                          std::string& param);
+                                                          std::string& param, Deadline* deadline);
   // Prepares `sql`, binds `param` and executes it.
   boost::asio::awaitable<Result<void>> ExecuteStatement(MYSQL_STMT* stmt, const std::string& sql,
-                                                        std::string& param);
-  boost::asio::awaitable<Result<TextRows>> FetchTextRows(MYSQL_STMT* stmt);
+                                                        std::string& param, Deadline* deadline);
+  boost::asio::awaitable<Result<TextRows>> FetchTextRows(MYSQL_STMT* stmt, Deadline* deadline);
   // The current row's value of `length` bytes, longer than the first read took.
   Result<std::string> ReadWholeColumn(MYSQL_STMT* stmt, unsigned long length);
-  boost::asio::awaitable<void> CloseStatement(MYSQL_STMT* stmt);
+  boost::asio::awaitable<void> CloseStatement(MYSQL_STMT* stmt, Deadline* deadline);
+  // A deadline `timeout` from now; none (null) for zero or less.
+  static Deadline* StartDeadline(Deadline& deadline, Duration timeout);
+  // After an exchange under `deadline`: when it passed, the connection is
+  // broken (the answer may still arrive) and the error says so.
+  Result<void> CheckDeadline(const Deadline* deadline, Duration timeout);
 
   // The connector's current error as "Error <number>: <message>"; marks the
   // connection broken when the error is the client's own.

@@ -285,10 +285,10 @@ void Pool::Interrupt() {
   for (auto& waiter : waiters) waiter->Set(Grant{});
 }
 
-asio::awaitable<Result<void>> Pool::Ping() {
+asio::awaitable<Result<void>> Pool::Ping(Duration timeout) {
   auto lease = co_await Acquire();
   if (!lease) co_return Fail(lease.error());
-  co_return co_await (*lease)->Ping();
+  co_return co_await (*lease)->Ping(timeout);
 }
 
 asio::awaitable<void> Pool::Close() {

@@ -76,7 +76,8 @@ class Pool {
   void OpenAhead(int connections);
 
   // COM_PING on one connection; the pool's first connection is opened for it.
-  [[nodiscard]] boost::asio::awaitable<Result<void>> Ping();
+  // `timeout` as for Connection::Ping (the login has its own).
+  [[nodiscard]] boost::asio::awaitable<Result<void>> Ping(Duration timeout = Duration::zero());
 
   // Closes every free connection with COM_QUIT, fails every waiting and later
   // Acquire, and waits for logins in flight to end (each closes its new

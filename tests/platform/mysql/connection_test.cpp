@@ -370,6 +370,50 @@ TEST_F(ConnectionTest, LoginsGiveUpAtTheConnectTimeout) {
   }
 }
 
+// A server that has stopped answering: with a time limit the ping and the
+// prepared statement give up at it, say so and leave the connection broken;
+// a statement the server is still running gives up the same way.
+TEST_F(ConnectionTest, PingsAndStatementsGiveUpAtTheirTimeLimit) {
+  using Operation = std::function<asio::awaitable<Result<void>>(Connection&)>;
+  const Operation ping = [](Connection& c) { return c.Ping(300ms); };
+  const Operation statement = [](Connection& c) -> asio::awaitable<Result<void>> {
+    auto rows = co_await c.QueryTextColumn("SELECT SLEEP(5) FROM dual WHERE 1 = ?", "1", 300ms);
+    if (!rows) co_return Fail(rows.error());
+    co_return Result<void>{};
+  };
+  FakeServer ping_hangs(FakeServer::Script::kPingHangs);
+  FakeServer listing_hangs(FakeServer::Script::kListingHangs);
+  struct Case {
+    std::string name;
+    int64_t port;  // 0: the real server
+    Operation operation;
+  };
+  const Case cases[] = {
+      {"ping never answered", ping_hangs.port(), ping},
+      {"statement never prepared", listing_hangs.port(), statement},
+      {"statement still running", 0, statement},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings settings = NativeAccount();
+    if (c.port != 0) settings.port = c.port;
+    const auto start = std::chrono::steady_clock::now();
+    auto broken =
+        WithConnection<bool>(settings, [&](Connection& conn) -> asio::awaitable<Result<bool>> {
+          auto done = co_await c.operation(conn);
+          if (done) co_return Fail("the operation succeeded");
+          EXPECT_EQ(done.error().message(), "no answer within 300ms");
+          EXPECT_EQ(done.error().code(), ErrorCode::kTimedOut);
+          co_return conn.broken();
+        });
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_THAT(broken, platform::testing::IsOk());
+    EXPECT_TRUE(*broken);
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
+  }
+}
+
 TEST_F(ConnectionTest, AConnectionKilledByTheServerIsBroken) {
   auto result =
       WithConnection<bool>(NativeAccount(), [](Connection& c) -> asio::awaitable<Result<bool>> {

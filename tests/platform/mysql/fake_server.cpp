@@ -135,7 +135,8 @@ struct FakeServer::Impl {
             socket, asio::buffer(Packet(static_cast<uint8_t>(header[3] + 1), request)), kNoThrow);
       }
     }
-    if (script == Script::kListingFails || script == Script::kNullTableName ||
+    if (script == Script::kPingHangs || script == Script::kListingHangs ||
+        script == Script::kListingFails || script == Script::kNullTableName ||
         script == Script::kOneCountHangs) {
       const bool quit = co_await Answer(socket);
       std::lock_guard lock(mutex);
@@ -215,6 +216,7 @@ struct FakeServer::Impl {
         case '\x01':  // COM_QUIT
           co_return true;
         case '\x0e': {  // COM_PING
+          if (script == Script::kPingHangs) break;
           const std::vector<std::string> reply{Ok()};
           co_await Reply(socket, sequence, reply);
           break;
@@ -236,6 +238,7 @@ struct FakeServer::Impl {
           break;
         }
         case '\x16': {  // COM_STMT_PREPARE: statement 1, one column, one parameter
+          if (script == Script::kListingHangs) break;
           std::vector<std::string> reply;
           if (script == Script::kListingFails) {
             reply.push_back(Err(1105, "scripted listing failure"));

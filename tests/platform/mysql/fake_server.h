@@ -16,8 +16,10 @@ class FakeServer {
     kStallsTls,              // greets offering TLS, then never answers the handshake
     kClearPasswordGreeting,  // greets asking for mysql_clear_password
     kSwitchToClearPassword,  // greets with mysql_native_password, then switches
-    // The rest log in any account and answer the packet-limit query and
-    // COM_PING; a prepared statement (the table listing) then...
+    // The rest log in any account and answer the packet-limit query...
+    kPingHangs,  // ...but never COM_PING
+    // ...and COM_PING; a prepared statement (the table listing) then...
+    kListingHangs,   // ...is never answered
     kListingFails,   // ...is refused with error 1105
     kNullTableName,  // ...returns one row whose name is NULL
     kOneCountHangs,  // ...returns "quick" and "stuck"; the count of "stuck" is never answered
