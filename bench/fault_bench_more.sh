@@ -16,7 +16,7 @@
 #   merge    YAML merge keys, ten references a level, 8 and 12 levels: the
 #            scrape with such a settings file and the start with such a web
 #            configuration file, until they answer or refuse (or CAP_8, CAP_12
-#            seconds, default 120 and 60, run out);
+#            seconds, default 300 and 60, run out);
 #   pattern  a db_tables_include that RE2 is slow to compile (2,500 case-folded
 #            classes of every letter and non-letter, 32,508 bytes): /healthz
 #            probed one after another during three scrapes, and the scrapes.
@@ -182,7 +182,7 @@ merge_bomb() { # LEVELS KEYS
   done
   echo "<<: *l$1"
 }
-cap() { local v=CAP_$1 d=60; [ "$1" = 8 ] && d=120; echo "${!v:-$d}"; }
+cap() { local v=CAP_$1 d=60; [ "$1" = 8 ] && d=300; echo "${!v:-$d}"; }
 merge_settings() { # BUILD LEVELS -> "scrape_ms series wrong up" (ms "none" when no answer within the cap)
   local schema t
   schema=$(schema_of 100)
