@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <charconv>
 #include <exception>
+#include <iterator>
 #include <optional>
 
 #include "metrics/count_time_limit.h"
@@ -17,15 +19,16 @@ using platform::mysql::Pool;
 void AssignBatchCountQuery(std::string& sql, const std::vector<BatchTable>& tables,
                            platform::Duration limit, bool mariadb) {
   sql.clear();
-  std::string select;
   for (size_t k = 0; k < tables.size(); ++k) {
-    if (k > 0) sql.append(" UNION ALL ");
-    AssignRowCountQuery(select, tables[k].schema, tables[k].table);
-    // "SELECT COUNT(*) ..." becomes "SELECT <k>,COUNT(*) ...".
-    constexpr std::string_view kSelect = "SELECT ";
-    sql.append(kSelect);
-    fmt::format_to(std::back_inserter(sql), "{},", k);
-    sql.append(std::string_view(select).substr(kSelect.size()));
+    sql.append(k > 0 ? " UNION ALL SELECT " : "SELECT ");
+    char digits[24];
+    char* end = std::to_chars(std::begin(digits), std::end(digits), k).ptr;
+    sql.append(digits, static_cast<size_t>(end - digits)).append(",COUNT(*) FROM ");
+    if (!tables[k].schema.empty()) {
+      AppendIdentifier(sql, tables[k].schema);
+      sql.push_back('.');
+    }
+    AppendIdentifier(sql, tables[k].table);
   }
   if (limit > platform::Duration::zero()) sql = TimeLimitedSelect(sql, limit, mariadb);
 }

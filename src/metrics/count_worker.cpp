@@ -87,22 +87,57 @@ std::string Counting::Named(size_t i) const {
   return fmt::format("{}.{}", schemas[schema_of[i]], tables[i]);
 }
 
+namespace {
+
+// The first eight bytes of `name`, the first the highest, zeros after its
+// end: two names whose prefixes differ compare as those do.
+uint64_t NamePrefix(std::string_view name) {
+  uint64_t prefix = 0;
+  const size_t n = std::min<size_t>(name.size(), 8);
+  for (size_t k = 0; k < n; ++k) {
+    prefix |= uint64_t{static_cast<unsigned char>(name[k])} << (56 - 8 * k);
+  }
+  return prefix;
+}
+
+}  // namespace
+
 TableCounts Counting::Served() {
-  // The listing comes in the server's order, not by name. Sorting indices
-  // moves less than sorting the names with their counts.
-  std::vector<uint32_t> order;
+  // The listing comes in the server's order, not by name. Sorting small keys
+  // moves and compares less than sorting the names with their counts: the
+  // schema's place among the schemas by name, then the table name's first
+  // bytes as one number, and only where those are equal the whole names.
+  std::vector<uint32_t> schema_rank(schemas.size());
+  {
+    std::vector<uint32_t> by_name(schemas.size());
+    for (size_t s = 0; s < schemas.size(); ++s) by_name[s] = static_cast<uint32_t>(s);
+    std::sort(by_name.begin(), by_name.end(),
+              [this](uint32_t a, uint32_t b) { return schemas[a] < schemas[b]; });
+    for (size_t r = 0; r < by_name.size(); ++r) schema_rank[by_name[r]] = static_cast<uint32_t>(r);
+  }
+  struct Key {
+    uint64_t prefix;
+    uint32_t schema;
+    uint32_t index;
+  };
+  std::vector<Key> order;
   order.reserve(tables.size());
   for (size_t i = 0; i < tables.size(); ++i) {
-    if (found[i]) order.push_back(static_cast<uint32_t>(i));
+    if (!found[i]) continue;
+    order.push_back({.prefix = NamePrefix(tables[i]),
+                     .schema = schema_of.empty() ? 0 : schema_rank[schema_of[i]],
+                     .index = static_cast<uint32_t>(i)});
   }
-  std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) {
-    int by_name = SchemaOf(a).compare(SchemaOf(b));
-    if (by_name == 0) by_name = tables[a].compare(tables[b]);
-    return by_name < 0 || (by_name == 0 && a < b);
+  std::sort(order.begin(), order.end(), [this](const Key& a, const Key& b) {
+    if (a.schema != b.schema) return a.schema < b.schema;
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int by_name = tables[a.index].compare(tables[b.index]);
+    return by_name < 0 || (by_name == 0 && a.index < b.index);
   });
   TableCounts counts;
   counts.reserve(order.size());
-  for (uint32_t i : order) {
+  for (const Key& key : order) {
+    const size_t i = key.index;
     // A name is one table: were it listed twice, the first listed stands.
     if (!counts.empty() && counts.back().table == tables[i] &&
         counts.back().schema == SchemaOf(i)) {

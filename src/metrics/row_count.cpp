@@ -25,10 +25,7 @@ std::string RowCountQuery(std::string_view table) {
   return sql;
 }
 
-namespace {
-
-// `name` as a quoted identifier: in backticks, each backtick in it doubled.
-void appendIdentifier(std::string& sql, std::string_view name) {
+void AppendIdentifier(std::string& sql, std::string_view name) {
   sql.push_back('`');
   if (name.find('`') == std::string_view::npos) {
     sql.append(name);
@@ -41,8 +38,6 @@ void appendIdentifier(std::string& sql, std::string_view name) {
   sql.push_back('`');
 }
 
-}  // namespace
-
 void AssignRowCountQuery(std::string& sql, std::string_view table) {
   AssignRowCountQuery(sql, {}, table);
 }
@@ -53,10 +48,10 @@ void AssignRowCountQuery(std::string& sql, std::string_view schema, std::string_
   sql.reserve(kHead.size() + schema.size() + table.size() + 5);
   sql.append(kHead);
   if (!schema.empty()) {
-    appendIdentifier(sql, schema);
+    AppendIdentifier(sql, schema);
     sql.push_back('.');
   }
-  appendIdentifier(sql, table);
+  AppendIdentifier(sql, table);
 }
 
 Error StoppingError() { return Error("the exporter is stopping", platform::ErrorCode::kClosed); }

@@ -25,6 +25,10 @@ void AssignRowCountQuery(std::string& sql, std::string_view table);
 // schema names the table alone.
 void AssignRowCountQuery(std::string& sql, std::string_view schema, std::string_view table);
 
+// Appends `name` as a quoted identifier: in backticks, each backtick in it
+// doubled.
+void AppendIdentifier(std::string& sql, std::string_view name);
+
 // The exact row count of one table. Error: "failed to query row count for
 // table <table>: ...".
 [[nodiscard]] boost::asio::awaitable<platform::Result<int64_t>> getTableRowCount(

@@ -21,6 +21,7 @@ namespace metrics {
 namespace asio = boost::asio;
 using platform::exposition::MetricSink;
 using platform::exposition::NewConstMetric;
+using platform::exposition::NewConstSeries;
 using platform::exposition::ValueType;
 using platform::mysql::Pool;
 
@@ -145,25 +146,27 @@ asio::awaitable<void> TablerowExporter::scrape(MetricSink& out,
 
 void TablerowExporter::putCounts(MetricSink& out, const TableCounts& counts, bool ages,
                                  bool schemas) const {
-  out.Reserve(counts.size() * (ages ? 2 : 1));
-  for (const auto& [schema, table, count] : counts) {
-    const double rows = static_cast<double>(count.rows);
-    if (schemas) {
-      out.Put(NewConstMetric(schema_tablerow_, ValueType::Counter, rows, {schema, table}));
-    } else {
-      out.Put(NewConstMetric(tablerow, ValueType::Counter, rows, {table}));
+  // One run per family: a series per table, without a metric object each.
+  const auto put = [&](const platform::exposition::Desc& desc, ValueType type, auto value_of) {
+    platform::exposition::MetricRun run = platform::exposition::NewRun(desc, type, counts.size());
+    for (const auto& counted : counts) {
+      auto series = schemas ? NewConstSeries(desc, type, value_of(counted.count),
+                                             {counted.schema, counted.table})
+                            : NewConstSeries(desc, type, value_of(counted.count), {counted.table});
+      if (!series) {
+        out.ReportError(std::move(series.error()));
+        continue;
+      }
+      run.series.push_back(std::move(*series));
     }
-  }
+    out.Put(std::move(run));
+  };
+  put(schemas ? schema_tablerow_ : tablerow, ValueType::Counter,
+      [](const TableCount& count) { return static_cast<double>(count.rows); });
   // Only where counts may be reused: otherwise every count is this scrape's.
   if (!ages) return;
-  for (const auto& [schema, table, count] : counts) {
-    const double age = std::chrono::duration<double>(count.age).count();
-    if (schemas) {
-      out.Put(NewConstMetric(schema_count_age_, ValueType::Gauge, age, {schema, table}));
-    } else {
-      out.Put(NewConstMetric(count_age_, ValueType::Gauge, age, {table}));
-    }
-  }
+  put(schemas ? schema_count_age_ : count_age_, ValueType::Gauge,
+      [](const TableCount& count) { return std::chrono::duration<double>(count.age).count(); });
 }
 
 asio::awaitable<bool> TablerowExporter::Flush(std::chrono::milliseconds timeout) {

@@ -25,9 +25,11 @@ class FlightLeader {
  private:
   template <class T>
   friend class SingleFlight;
-  // The group's own accounting, under its lock.
-  std::vector<std::string> keys_;  // the calls it leads
-  size_t waited_ = 0;              // how many of them have waiters
+  // The group's own accounting, under its lock. Its calls are found by
+  // their leader when it is released, which is rare: no list of their keys
+  // is kept for it on every call.
+  size_t led_ = 0;     // how many calls it leads
+  size_t waited_ = 0;  // how many of them have waiters
   bool abandoned_ = false;
   bool stopped_ = false;
 };
@@ -76,7 +78,7 @@ class SingleFlight {
         spare->key().assign(key);
         entry = calls_.insert(entry, std::move(*spare));
       }
-      if (leader) leader->keys_.emplace_back(key);
+      if (leader) ++leader->led_;
       entry->second.leader = std::move(leader);
       return nullptr;
     }
@@ -102,7 +104,7 @@ class SingleFlight {
       Spare node = calls_.extract(entry);
       waiters.swap(node.mapped().waiters);
       if (leader) {
-        std::erase(leader->keys_, key);
+        --leader->led_;
         if (!waiters.empty()) --leader->waited_;
         stop = releaseIfUnwaited(leader);
         node.mapped().leader.reset();
@@ -165,11 +167,14 @@ class SingleFlight {
   std::shared_ptr<FlightLeader> releaseIfUnwaited(const std::shared_ptr<FlightLeader>& leader) {
     if (!leader->abandoned_ || leader->waited_ > 0 || leader->stopped_) return nullptr;
     leader->stopped_ = true;
-    for (const std::string& key : leader->keys_) {
-      auto entry = calls_.find(key);
-      if (entry != calls_.end() && entry->second.leader == leader) calls_.erase(entry);
+    for (auto entry = calls_.begin(); leader->led_ > 0 && entry != calls_.end();) {
+      if (entry->second.leader == leader) {
+        entry = calls_.erase(entry);
+        --leader->led_;
+      } else {
+        ++entry;
+      }
     }
-    leader->keys_.clear();
     return leader;
   }
 

@@ -15,12 +15,12 @@ namespace platform::exposition {
 namespace {
 
 // name{label="value",...} for error messages; values quoted so that bad bytes show.
-std::string SeriesText(const Metric& m) {
-  std::string out = m.name;
-  if (m.series.labels.empty()) return out;
+std::string SeriesText(std::string_view name, const Series& series) {
+  std::string out(name);
+  if (series.labels.empty()) return out;
   out += '{';
-  for (size_t i = 0; i < m.series.labels.size(); ++i) {
-    const LabelPair& lp = m.series.labels[i];
+  for (size_t i = 0; i < series.labels.size(); ++i) {
+    const LabelPair& lp = series.labels[i];
     if (i > 0) out += ',';
     out += lp.name;
     out += '=';
@@ -30,33 +30,54 @@ std::string SeriesText(const Metric& m) {
   return out;
 }
 
-// Checks that need only the metric itself. Expects labels sorted by name.
-// `name_known_valid`: the name already passed for an earlier metric.
-std::optional<Error> CheckSeries(const Metric& m, bool name_known_valid) {
-  if (!name_known_valid && !IsValidMetricName(m.name)) {
-    return Error(fmt::format("collected metric {} has an invalid metric name", Quote(m.name)));
+std::string SeriesText(const Metric& m) { return SeriesText(m.name, m.series); }
+
+// Whether `a` and `b` have the same label names, in the same order.
+bool SameLabelNames(const Series& a, const Series& b) {
+  if (a.labels.size() != b.labels.size()) return false;
+  for (size_t i = 0; i < a.labels.size(); ++i) {
+    if (a.labels[i].name != b.labels[i].name) return false;
   }
-  if (!IsKnown(m.type) || !CarriesValueOf(m.series, m.type)) {
+  return true;
+}
+
+// Checks that need only the series of `name` and `type` itself. Expects
+// labels sorted by name. `name_known_valid`: the name already passed for an
+// earlier metric; `names_known_valid`, when given, a series whose label names
+// passed.
+std::optional<Error> CheckSeries(const std::string& name, MetricType type, const Series& series,
+                                 bool name_known_valid, const Series* names_known_valid = nullptr) {
+  if (!name_known_valid && !IsValidMetricName(name)) {
+    return Error(fmt::format("collected metric {} has an invalid metric name", Quote(name)));
+  }
+  if (!IsKnown(type) || !CarriesValueOf(series, type)) {
     return Error(fmt::format("collected metric {} should be a {} but carries no such value",
-                             SeriesText(m), TypeName(m.type)));
+                             SeriesText(name, series), TypeName(type)));
   }
-  const Labels& labels = m.series.labels;
+  const Labels& labels = series.labels;
+  const bool names_valid =
+      names_known_valid != nullptr && SameLabelNames(series, *names_known_valid);
   for (size_t i = 0; i < labels.size(); ++i) {
     const LabelPair& lp = labels[i];
-    if (!IsValidLabelName(lp.name)) {
+    if (names_valid) {
+      // Valid, and sorted without repeats, as in the series they came from.
+    } else if (!IsValidLabelName(lp.name)) {
       return Error(fmt::format("collected metric {} has a label with an invalid name: {}",
-                               SeriesText(m), Quote(lp.name)));
-    }
-    if (i > 0 && lp.name == labels[i - 1].name) {
-      return Error(fmt::format("collected metric {} has two or more labels named {}", SeriesText(m),
-                               Quote(lp.name)));
+                               SeriesText(name, series), Quote(lp.name)));
+    } else if (i > 0 && lp.name == labels[i - 1].name) {
+      return Error(fmt::format("collected metric {} has two or more labels named {}",
+                               SeriesText(name, series), Quote(lp.name)));
     }
     if (!IsValidUtf8(lp.value)) {
       return Error(fmt::format("collected metric {} has a label {} whose value is not valid UTF-8",
-                               SeriesText(m), Quote(lp.name)));
+                               SeriesText(name, series), Quote(lp.name)));
     }
   }
   return std::nullopt;
+}
+
+std::optional<Error> CheckSeries(const Metric& m, bool name_known_valid) {
+  return CheckSeries(m.name, m.type, m.series, name_known_valid);
 }
 
 struct Family {
@@ -183,59 +204,130 @@ std::map<std::string_view, size_t> CountByName(const std::vector<Metric>& metric
   return counts;
 }
 
-}  // namespace
+// Files collected metrics and runs into their families, in the order they
+// arrived; what fails a check is left out with an error.
+class Builder {
+ public:
+  Builder(Families& families, std::vector<Error>& errors) : families_(families), errors_(errors) {}
 
-GatherResult BuildFamilies(std::vector<Metric> metrics, std::vector<Error> errors) {
-  const std::map<std::string_view, size_t> sizes = CountByName(metrics);
-  Families families;
-  // Collectors put the series of one family one after another: the family of
-  // the metric before is looked up first.
-  auto last = families.end();
-  for (Metric& m : metrics) {
+  void Add(Metric& m, const std::map<std::string_view, size_t>* sizes) {
     Labels& labels = m.series.labels;
     const auto by_name = [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; };
     if (!std::is_sorted(labels.begin(), labels.end(), by_name)) {
       std::stable_sort(labels.begin(), labels.end(), by_name);
     }
-    auto it = last != families.end() && last->first == m.name ? last : families.find(m.name);
+    auto it = last_ != families_.end() && last_->first == m.name ? last_ : families_.find(m.name);
     // Only a valid name ever makes a family.
-    if (auto bad = CheckSeries(m, it != families.end())) {
-      errors.push_back(std::move(*bad));
-      continue;
+    if (auto bad = CheckSeries(m, it != families_.end())) {
+      errors_.push_back(std::move(*bad));
+      return;
     }
 
-    if (it == families.end()) {
-      if (auto bad = CheckDerivedNames(m, families)) {
-        errors.push_back(std::move(*bad));
-        continue;
+    if (it == families_.end()) {
+      if (auto bad = CheckDerivedNames(m, families_)) {
+        errors_.push_back(std::move(*bad));
+        return;
       }
-      it = families.emplace(m.name, Family{}).first;
+      it = families_.emplace(m.name, Family{}).first;
       it->second.gathered.name = m.name;
       it->second.gathered.help = m.help;
       it->second.gathered.type = m.type;
-      it->second.gathered.series.reserve(sizes.at(m.name));
+      if (sizes != nullptr) it->second.gathered.series.reserve(sizes->at(m.name));
     } else {
       const MetricFamily& f = it->second.gathered;
       if (f.help != m.help) {
-        errors.push_back(Error(fmt::format("collected metric {} has help {} but should have {}",
-                                           SeriesText(m), Quote(m.help), Quote(*f.help))));
-        continue;
+        errors_.push_back(Error(fmt::format("collected metric {} has help {} but should have {}",
+                                            SeriesText(m), Quote(m.help), Quote(*f.help))));
+        return;
       }
       if (f.type != m.type) {
-        errors.push_back(Error(fmt::format("collected metric {} is a {} but should be a {}",
-                                           SeriesText(m), TypeName(m.type), TypeName(f.type))));
-        continue;
+        errors_.push_back(Error(fmt::format("collected metric {} is a {} but should be a {}",
+                                            SeriesText(m), TypeName(m.type), TypeName(f.type))));
+        return;
       }
     }
 
     if (!IsNewSeries(it->second, m.series)) {
-      errors.push_back(Error(fmt::format(
+      errors_.push_back(Error(fmt::format(
           "collected metric {} was collected before with the same name and label values",
           SeriesText(m))));
-      continue;
+      return;
     }
     it->second.gathered.series.push_back(std::move(m.series));
-    last = it;
+    last_ = it;
+  }
+
+  // A run whose series all pass, in order, goes into its family whole;
+  // otherwise each of its series goes in as a metric of its own would.
+  void Add(MetricRun& run) {
+    if (run.series.empty()) return;
+    if (AddWhole(run)) return;
+    for (Series& series : run.series) {
+      Metric m{.name = run.name, .help = run.help, .type = run.type, .series = std::move(series)};
+      Add(m, nullptr);
+    }
+  }
+
+ private:
+  // Adds `run` to its family at once when nothing in it fails a check and
+  // each series' labels come after those of the one before. False, with
+  // nothing done, otherwise.
+  bool AddWhole(MetricRun& run) {
+    const auto by_name = [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; };
+    auto it = families_.find(run.name);
+    const bool known = it != families_.end();
+    if (known) {
+      const MetricFamily& f = it->second.gathered;
+      if (f.help != run.help || f.type != run.type || it->second.keyed) return false;
+    }
+    const Series* before =
+        known && !it->second.gathered.series.empty() ? &it->second.gathered.series.back() : nullptr;
+    bool name_valid = known;
+    for (const Series& series : run.series) {
+      if (!std::is_sorted(series.labels.begin(), series.labels.end(), by_name)) return false;
+      if (CheckSeries(run.name, run.type, series, name_valid, before)) return false;
+      if (before != nullptr && !LabelsAfter(series, *before)) return false;
+      name_valid = true;
+      before = &series;
+    }
+    if (!known) {
+      const Metric first{
+          .name = run.name, .help = run.help, .type = run.type, .series = run.series.front()};
+      if (CheckDerivedNames(first, families_)) return false;
+      it = families_.emplace(run.name, Family{}).first;
+      it->second.gathered.name = run.name;
+      it->second.gathered.help = run.help;
+      it->second.gathered.type = run.type;
+    }
+    std::vector<Series>& series = it->second.gathered.series;
+    if (series.empty()) {
+      series = std::move(run.series);
+    } else {
+      series.insert(series.end(), std::make_move_iterator(run.series.begin()),
+                    std::make_move_iterator(run.series.end()));
+    }
+    last_ = it;
+    return true;
+  }
+
+  Families& families_;
+  std::vector<Error>& errors_;
+  // Collectors put the series of one family one after another: the family
+  // of the metric before is looked up first.
+  Families::iterator last_ = families_.end();
+};
+
+}  // namespace
+
+GatherResult BuildFamilies(std::vector<Metric> metrics, std::vector<Error> errors,
+                           std::vector<PlacedRun> runs) {
+  const std::map<std::string_view, size_t> sizes = CountByName(metrics);
+  Families families;
+  Builder builder(families, errors);
+  auto run = runs.begin();
+  for (size_t i = 0; i <= metrics.size(); ++i) {
+    for (; run != runs.end() && run->before <= i; ++run) builder.Add(run->run);
+    if (i < metrics.size()) builder.Add(metrics[i], &sizes);
   }
 
   GatherResult result;

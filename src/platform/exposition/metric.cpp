@@ -8,14 +8,14 @@ namespace platform::exposition {
 namespace {
 
 template <class Values>
-Result<Metric> MakeConstMetric(const Desc& desc, ValueType type, double value,
+Result<Series> MakeConstSeries(const Desc& desc, ValueType type, double value,
                                const Values& label_values) {
   if (label_values.size() != desc.variable_labels.size()) {
     return Fail("inconsistent label cardinality: expected {} label values but got {} for metric {}",
                 desc.variable_labels.size(), label_values.size(), desc.fq_name);
   }
-  Metric m{.name = desc.fq_name, .help = desc.help, .type = MetricType::kUntyped, .series = {}};
-  Labels& labels = m.series.labels;
+  Series series;
+  Labels& labels = series.labels;
   labels.reserve(desc.const_labels.size() + label_values.size());
   for (const auto& [name, val] : desc.const_labels) labels.emplace_back(name, val);
   size_t i = 0;
@@ -30,19 +30,25 @@ Result<Metric> MakeConstMetric(const Desc& desc, ValueType type, double value,
 
   switch (type) {
     case ValueType::Counter:
-      m.type = MetricType::kCounter;
-      m.series.value = CounterValue{value};
+      series.value = CounterValue{value};
       break;
     case ValueType::Gauge:
-      m.type = MetricType::kGauge;
-      m.series.value = GaugeValue{value};
+      series.value = GaugeValue{value};
       break;
     case ValueType::Untyped:
-      m.type = MetricType::kUntyped;
-      m.series.value = UntypedValue{value};
+      series.value = UntypedValue{value};
       break;
   }
-  return m;
+  return series;
+}
+
+template <class Values>
+Result<Metric> MakeConstMetric(const Desc& desc, ValueType type, double value,
+                               const Values& label_values) {
+  auto series = MakeConstSeries(desc, type, value, label_values);
+  if (!series) return Fail(series.error());
+  return Metric{
+      .name = desc.fq_name, .help = desc.help, .type = TypeOf(type), .series = std::move(*series)};
 }
 
 }  // namespace
@@ -55,6 +61,29 @@ Result<Metric> NewConstMetric(const Desc& desc, ValueType type, double value,
 Result<Metric> NewConstMetric(const Desc& desc, ValueType type, double value,
                               std::initializer_list<std::string_view> label_values) {
   return MakeConstMetric(desc, type, value, label_values);
+}
+
+MetricType TypeOf(ValueType type) {
+  switch (type) {
+    case ValueType::Counter:
+      return MetricType::kCounter;
+    case ValueType::Gauge:
+      return MetricType::kGauge;
+    case ValueType::Untyped:
+      return MetricType::kUntyped;
+  }
+  return MetricType::kUntyped;
+}
+
+Result<Series> NewConstSeries(const Desc& desc, ValueType type, double value,
+                              std::initializer_list<std::string_view> label_values) {
+  return MakeConstSeries(desc, type, value, label_values);
+}
+
+MetricRun NewRun(const Desc& desc, ValueType type, size_t series) {
+  MetricRun run{.name = desc.fq_name, .help = desc.help, .type = TypeOf(type), .series = {}};
+  run.series.reserve(series);
+  return run;
 }
 
 std::string_view TypeName(MetricType type) {

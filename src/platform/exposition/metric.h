@@ -107,6 +107,16 @@ struct Metric {
   Series series{};
 };
 
+// Many series of one family at once, for a collector that has many: the
+// family's name, help and type once for all of them, rather than a Metric
+// for each.
+struct MetricRun {
+  std::string name{};
+  std::string help{};
+  MetricType type = MetricType::kUntyped;
+  std::vector<Series> series{};
+};
+
 // The type's word in the text format ("counter", "gauge", ...).
 std::string_view TypeName(MetricType type);
 
@@ -122,5 +132,14 @@ enum class ValueType { Counter, Gauge, Untyped };
 [[nodiscard]] Result<Metric> NewConstMetric(
     const Desc& desc, ValueType type, double value,
     std::initializer_list<std::string_view> label_values = {});
+
+// The metric type a ValueType names.
+MetricType TypeOf(ValueType type);
+
+// The series alone of NewConstMetric, for a MetricRun of `desc`'s family.
+[[nodiscard]] Result<Series> NewConstSeries(const Desc& desc, ValueType type, double value,
+                                            std::initializer_list<std::string_view> label_values);
+// A run for `desc`'s family, with room for `series` series.
+MetricRun NewRun(const Desc& desc, ValueType type, size_t series);
 
 }  // namespace platform::exposition

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/exposition/family_builder.h"
 #include "platform/exposition/metric.h"
 
 namespace platform::exposition {
@@ -42,6 +43,13 @@ class MetricSink {
     }
   }
 
+  // The series of `run`, gathered as if each were put here as a Metric of
+  // the run's family, in the run's order, at this point of the arrivals.
+  void Put(MetricRun&& run) {
+    std::lock_guard lock(mu_);
+    runs_.push_back({.before = metrics_.size(), .run = std::move(run)});
+  }
+
   // Room for `n` more metrics, for a collector that knows how many it puts.
   void Reserve(size_t n) {
     std::lock_guard lock(mu_);
@@ -65,6 +73,12 @@ class MetricSink {
     return std::exchange(metrics_, {});
   }
 
+  // The runs put, each with the number of metrics put before it.
+  std::vector<PlacedRun> TakeRuns() {
+    std::lock_guard lock(mu_);
+    return std::exchange(runs_, {});
+  }
+
   std::vector<Error> TakeErrors() {
     std::lock_guard lock(mu_);
     return std::exchange(errors_, {});
@@ -74,6 +88,7 @@ class MetricSink {
   const AbandonWatch abandon_;
   std::mutex mu_;
   std::vector<Metric> metrics_;
+  std::vector<PlacedRun> runs_;
   std::vector<Error> errors_;
 };
 

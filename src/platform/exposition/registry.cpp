@@ -104,7 +104,7 @@ boost::asio::awaitable<GatherResult> Registry::Gather(MetricSink::AbandonWatch a
       sink.ReportError(Error(fmt::format("collector failed: {}", e.what())));
     }
   }
-  co_return BuildFamilies(sink.TakeMetrics(), sink.TakeErrors());
+  co_return BuildFamilies(sink.TakeMetrics(), sink.TakeErrors(), sink.TakeRuns());
 }
 
 }  // namespace platform::exposition

@@ -1,5 +1,6 @@
 #include "platform/exposition/text_writer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <type_traits>
@@ -13,9 +14,11 @@ namespace {
 
 // HELP text escapes backslash and line feed; label values also the double quote.
 void AppendEscaped(std::string& out, std::string_view text, bool quote) {
-  // Most texts need no escape: appended whole rather than byte by byte.
-  if (text.find_first_of(quote ? std::string_view("\\\n\"") : std::string_view("\\\n")) ==
-      std::string_view::npos) {
+  // Most texts need no escape: appended whole rather than byte by byte. One
+  // pass over the bytes finds that (find_first_of would search the set of
+  // three for each byte).
+  const auto special = [quote](char c) { return c == '\\' || c == '\n' || (quote && c == '"'); };
+  if (std::none_of(text.begin(), text.end(), special)) {
     out += text;
     return;
   }

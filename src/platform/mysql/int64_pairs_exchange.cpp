@@ -21,22 +21,25 @@ Result<int64_t> ParseInt64(const char* value, unsigned long length) {
 
 }  // namespace
 
-void Int64PairsExchange::ReadRow() {
-  if (!pairs_) return;  // the first bad value stands; the rest are only read
+void Int64PairsExchange::ReadRows() {
   if (mysql_num_fields(rows_) != 2) {
     pairs_ = Fail("the result has {} columns, not 2", mysql_num_fields(rows_));
-    return;
-  }
-  const unsigned long* lengths = mysql_fetch_lengths(rows_);
-  Result<int64_t> first = ParseInt64(row_[0], lengths[0]);
-  Result<int64_t> second = ParseInt64(row_[1], lengths[1]);
-  if (!first) {
-    pairs_ = Fail(first.error());
-  } else if (!second) {
-    pairs_ = Fail(second.error());
   } else {
-    pairs_->emplace_back(*first, *second);
+    pairs_->reserve(mysql_num_rows(rows_));
+    // A stored result: each row comes from memory, without a wait.
+    for (MYSQL_ROW row = mysql_fetch_row(rows_); row != nullptr; row = mysql_fetch_row(rows_)) {
+      const unsigned long* lengths = mysql_fetch_lengths(rows_);
+      Result<int64_t> first = ParseInt64(row[0], lengths[0]);
+      Result<int64_t> second = ParseInt64(row[1], lengths[1]);
+      if (!first || !second) {
+        pairs_ = Fail(!first ? first.error() : second.error());
+        break;
+      }
+      pairs_->emplace_back(*first, *second);
+    }
   }
+  mysql_free_result(rows_);
+  rows_ = nullptr;
 }
 
 int Int64PairsExchange::Next(int status) {
@@ -44,24 +47,17 @@ int Int64PairsExchange::Next(int status) {
     switch (step_) {
       case Step::kQuery:
         step_ = Step::kDone;
-        if (failed() || (rows_ = mysql_use_result(mysql_)) == nullptr) return 0;
-        had_result_ = true;
-        step_ = Step::kFetch;
-        status = mysql_fetch_row_start(&row_, rows_);
+        if (failed()) return 0;
+        step_ = Step::kStore;
+        status = mysql_store_result_start(&rows_, mysql_);
         break;
-      case Step::kFetch:
-        if (row_ != nullptr) {
-          // Read now: the row lives only until the result moves on.
-          ReadRow();
-          status = mysql_fetch_row_start(&row_, rows_);
-          break;
-        }
-        step_ = Step::kFree;
-        status = mysql_free_result_start(rows_);
-        break;
-      case Step::kFree:
-      case Step::kDone:
+      case Step::kStore:
         step_ = Step::kDone;
+        if (rows_ == nullptr) return 0;  // no result set, or reading it failed
+        had_result_ = true;
+        ReadRows();
+        return 0;
+      case Step::kDone:
         return 0;
     }
   }

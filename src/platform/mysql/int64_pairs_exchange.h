@@ -16,11 +16,12 @@ namespace platform::mysql {
 using Int64Pair = std::pair<int64_t, int64_t>;
 
 // The exchange of a query whose result has two signed 64-bit integer columns
-// and any number of rows: the query, every row read straight from the
-// connection as it comes, and the end of the rows, as one chain of the
-// connector's calls in one coroutine. A value that cannot be read fails the
-// whole result, but the rows are still read to their end, so the connection
-// stays usable.
+// and any number of rows: the query, then the whole result read at once (a
+// few hundred rows of two numbers at most), as one chain of the connector's
+// calls in one coroutine. The rows are then taken from memory: each one read
+// from the connection by a non-blocking call of its own would cost a switch
+// into the connector's context per row. A value that cannot be read fails
+// the whole result; the connection stays usable.
 class Int64PairsExchange {
  public:
   // `sql` must outlive the exchange.
@@ -32,10 +33,8 @@ class Int64PairsExchange {
     switch (step_) {
       case Step::kQuery:
         return Next(mysql_real_query_cont(&result_, mysql_, events));
-      case Step::kFetch:
-        return Next(mysql_fetch_row_cont(&row_, rows_, events));
-      case Step::kFree:
-        return Next(mysql_free_result_cont(rows_, events));
+      case Step::kStore:
+        return Next(mysql_store_result_cont(&rows_, mysql_, events));
       case Step::kDone:
         break;
     }
@@ -49,11 +48,11 @@ class Int64PairsExchange {
   Result<std::vector<Int64Pair>>& rows() { return pairs_; }
 
  private:
-  enum class Step { kQuery, kFetch, kFree, kDone };
+  enum class Step { kQuery, kStore, kDone };
 
   int Next(int status);
-  // Takes the current row's two values into `pairs_`.
-  void ReadRow();
+  // Takes the rows of the result read into `pairs_`, and frees it.
+  void ReadRows();
 
   MYSQL* mysql_;
   const std::string& sql_;
@@ -61,7 +60,6 @@ class Int64PairsExchange {
   int result_ = 0;
   bool had_result_ = false;
   MYSQL_RES* rows_ = nullptr;
-  MYSQL_ROW row_ = nullptr;
   Result<std::vector<Int64Pair>> pairs_;
 };
 
