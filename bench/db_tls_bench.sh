@@ -2,19 +2,31 @@
 # Scrape time over TLS to the database against plain TCP, in one run on one
 # throwaway MariaDB that offers both.
 #
-#   bench/db_tls_bench.sh [BUILD_DIR]    (default: build-bench, a Release build)
+#   bench/db_tls_bench.sh [BUILD_DIR]    (default: build-bench, a Release build
+#                                         with -DTABLEROW_BUILD_BENCH=ON)
 #
 # Makes a CA and a P-256 server certificate with openssl, starts a MariaDB
 # with them (scripts/mariadb.sh; TLS offered, not required) and the schemas of
 # SIZES tables of 100 rows (default "100 1000", bench/gen_schema.sh). Runs ours
-# twice, each in its own mount namespace with its own settings file, both with
-# db_max_connections 2: "plain" without TLS keys, "tls" with db_tls_mode
-# verify_ca (TLS_MODE) and the CA file. At each size, one warm-up scrape of each, then
-# ROUNDS rounds (default 15), each one scrape of plain and one of tls (the
-# order alternating from round to round), timed by curl (time_total). Every
+# three times, each in its own mount namespace with its own settings file, all
+# with db_max_connections 2: "plain" without TLS keys, "tls" with db_tls_mode
+# verify_ca (TLS_MODE) and the CA file, and "tls_builtin" the same as tls but
+# with OPENSSL_CONF=/dev/null, so OpenSSL's built-in defaults apply in place
+# of the machine's system-wide settings (its groups of key exchange above
+# all; the server keeps the machine's). At each size, one warm-up scrape of
+# each, then ROUNDS rounds (default 15), each one scrape of every instance
+# (the order rotating from round to round), timed by curl (time_total). Every
 # scrape is checked: each table once with 100 rows, tablerow_mysql_up 1.
-# Prints the medians in milliseconds, the ratio tls/plain, and the server's
-# Ssl_accepts growth (the TLS logins) per tls scrape.
+# Prints the medians in milliseconds, the ratios to plain, and the server's
+# Ssl_accepts growth (the TLS logins) per TLS scrape.
+#
+# Then what one login costs the connector alone (bench/db_tls_login.cpp, its
+# blocking API, LOGINS logins each, default 200): plain; TLS with the CA file,
+# under the machine's OpenSSL settings and under OpenSSL's built-in ones; TLS
+# verified against a folder of hashed CA certificates (the system's store
+# plus the test CA, as db_tls_mode verify_ca finds the system's store) and
+# against the same certificates in one bundle file; TLS without a CA
+# (required, where the connector loads the system's store itself).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
@@ -25,7 +37,14 @@ bin=$build/src/app/tablerow_exporter
 rounds=${ROUNDS:-15}
 sizes=${SIZES:-"100 1000"}
 tls_mode=${TLS_MODE:-verify_ca}
-[ -x "$bin" ] || { echo "db_tls_bench: no $bin (cmake -B $build -DCMAKE_BUILD_TYPE=Release)" >&2; exit 1; }
+login_bin=$build/bench/db_tls_login
+logins=${LOGINS:-200}
+for b in "$bin" "$login_bin"; do
+  [ -x "$b" ] || {
+    echo "db_tls_bench: no $b (cmake -B $build -DCMAKE_BUILD_TYPE=Release -DTABLEROW_BUILD_BENCH=ON)" >&2
+    exit 1
+  }
+done
 
 dir=$(mktemp -d /tmp/tablerow-db-tls-bench.XXXXXX)
 declare -A pids urls
@@ -66,20 +85,24 @@ settings() { # INSTANCE SCHEMA
     echo "db_password: $password"
     echo "db_name: $2"
     echo "db_max_connections: 2"
-    if [ "$1" = tls ]; then
+    if [ "$1" != plain ]; then
       echo "db_tls_mode: $tls_mode"
       echo "db_tls_ca_file: $dir/ca.crt"
     fi
   } >"$dir/$1/etc/tablerow-exporter.yaml.new"
   mv "$dir/$1/etc/tablerow-exporter.yaml.new" "$dir/$1/etc/tablerow-exporter.yaml"
 }
-for instance in plain tls; do
+instances=(plain tls tls_builtin)
+for instance in "${instances[@]}"; do
   mkdir -p "$dir/$instance/etc"
   p=$(bench_free_port)
   bench_exporter_config "$dir/$instance" "$p"
   settings "$instance" bench_100
-  bench_in_private_etc "$dir/$instance/etc" "$bin" -c "$dir/$instance/config.yaml" \
-    >"$dir/$instance/out" 2>"$dir/$instance/err" &
+  # The subshell becomes the exporter (bench_in_private_etc execs), so $! is its pid.
+  (
+    if [ "$instance" = tls_builtin ]; then export OPENSSL_CONF=/dev/null; fi
+    bench_in_private_etc "$dir/$instance/etc" "$bin" -c "$dir/$instance/config.yaml"
+  ) >"$dir/$instance/out" 2>"$dir/$instance/err" &
   pids[$instance]=$!
   urls[$instance]=http://127.0.0.1:$p/metrics
   bench_wait_http "http://127.0.0.1:$p/healthz" "${pids[$instance]}" ||
@@ -103,26 +126,69 @@ ssl_accepts() {
 }
 
 echo "db_tls_bench: $(git rev-parse --short HEAD), $(nproc) cores, $(date -u '+%F %H:%M') UTC, load $(bench_load)"
-printf '%-8s %10s %10s %8s %16s\n' tables plain_ms tls_ms ratio tls_logins/scrape
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+printf '%-8s %10s %10s %8s %16s %14s %16s\n' tables plain_ms tls_ms ratio tls_builtin_ms \
+  ratio_builtin tls_logins/scrape
 for n in $sizes; do
-  for instance in plain tls; do
+  for instance in "${instances[@]}"; do
     settings "$instance" "bench_$n"
     scrape_ms "$instance" "$n" >/dev/null
   done
-  plain=() tls=()
+  plain=() tls=() tls_builtin=()
   accepts_before=$(ssl_accepts)
   for r in $(seq 1 "$rounds"); do
-    if [ $((r % 2)) = 1 ]; then order="plain tls"; else order="tls plain"; fi
+    case $((r % 3)) in
+      1) order="plain tls tls_builtin" ;;
+      2) order="tls tls_builtin plain" ;;
+      0) order="tls_builtin plain tls" ;;
+    esac
     for instance in $order; do
       ms=$(scrape_ms "$instance" "$n")
-      if [ "$instance" = plain ]; then plain+=("$ms"); else tls+=("$ms"); fi
+      case $instance in
+        plain) plain+=("$ms") ;;
+        tls) tls+=("$ms") ;;
+        tls_builtin) tls_builtin+=("$ms") ;;
+      esac
     done
   done
   accepts=$(($(ssl_accepts) - accepts_before))
   mp=$(bench_median "${plain[@]}")
   mt=$(bench_median "${tls[@]}")
-  printf '%-8s %10s %10s %8s %16s\n' "$n" "$mp" "$mt" \
-    "$(awk -v a="$mt" -v b="$mp" 'BEGIN { printf "%.2f", a / b }')" \
-    "$(awk -v a="$accepts" -v r="$rounds" 'BEGIN { printf "%.1f", a / r }')"
+  mb=$(bench_median "${tls_builtin[@]}")
+  printf '%-8s %10s %10s %8s %16s %14s %16s\n' "$n" "$mp" "$mt" "$(ratio "$mt" "$mp")" "$mb" \
+    "$(ratio "$mb" "$mp")" "$(awk -v a="$accepts" -v r="$rounds" 'BEGIN { printf "%.1f", a / r / 2 }')"
 done
+
+# The system's store with the test CA in it, as a folder of hashed names and
+# as one bundle.
+mkdir -p "$dir/store"
+for f in "${SSL_CERT_DIR:-/etc/ssl/certs}"/*.pem; do
+  [ -e "$f" ] && ln -s "$(readlink -f "$f")" "$dir/store/$(basename "$f")"
+done
+cp "$dir/ca.crt" "$dir/store/bench-ca.pem"
+openssl rehash "$dir/store" >/dev/null 2>&1
+cat "$(openssl version -d | sed 's/^OPENSSLDIR: "\(.*\)"$/\1/')/cert.pem" "$dir/ca.crt" >"$dir/bundle.pem"
+echo
+printf '%-44s %10s %8s %8s  %s\n' "one login, the connector alone" median_ms min_ms cpu_ms cipher
+login() { # LABEL [ENV=VALUE...] -- ARGS...
+  local label=$1 out
+  shift
+  local -a env_args=()
+  while [ "$1" != -- ]; do env_args+=("$1"); shift; done
+  shift
+  out=$(env "${env_args[@]}" "$login_bin" "$host" "$port" "$user" "$password" "$logins" "$@") ||
+    { echo "db_tls_bench: db_tls_login $* failed" >&2; return 1; }
+  # median_ms=A min_ms=B cpu_ms=C logins=N cipher=X
+  awk -v label="$label" '{
+      for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+      printf "%-44s %10s %8s %8s  %s\n", label, v["median_ms"], v["min_ms"], v["cpu_ms"], v["cipher"]
+    }' <<<"$out"
+}
+login "plain" -- plain
+login "TLS, CA file" -- tls --ca "$dir/ca.crt"
+login "TLS, CA file, OpenSSL's built-in settings" OPENSSL_CONF=/dev/null -- tls --ca "$dir/ca.crt"
+login "TLS, folder of hashed CAs ($(find "$dir/store" -name '*.pem' | wc -l) certificates)" -- \
+  tls --capath "$dir/store"
+login "TLS, the same CAs in one bundle file" -- tls --ca "$dir/bundle.pem"
+login "TLS, no CA (required: the system's store)" -- tls
 echo "load at the end $(bench_load)"

@@ -178,10 +178,16 @@ Result<void> planTls(const Config& config, ScrapePlan& plan, TableFilterCache*) 
     if (!ca) return platform::Fail(ca.error());
     tls.ca = std::move(*ca);
   } else if (verifies) {
-    auto ca = readPem("the system's CA store (db_tls_ca_file is not set)",
-                      platform::mysql::SystemCaFile(), PemKind::kCertificates);
-    if (!ca) return platform::Fail(ca.error());
-    tls.ca = std::move(*ca);
+    // The system's store: its folder of hashed names where there is one, so
+    // that a login reads the issuers it needs rather than the whole bundle.
+    if (auto folder = platform::mysql::SystemCaDirectory()) {
+      tls.ca_directory = std::move(*folder);
+    } else {
+      auto ca = readPem("the system's CA store (db_tls_ca_file is not set)",
+                        platform::mysql::SystemCaFile(), PemKind::kCertificates);
+      if (!ca) return platform::Fail(ca.error());
+      tls.ca = std::move(*ca);
+    }
   }
   if (!config.tls_cert_file.empty()) {
     auto cert = readPem("db_tls_cert_file", config.tls_cert_file, PemKind::kCertificates);

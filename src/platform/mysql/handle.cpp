@@ -114,7 +114,10 @@ bool SetTlsOptions(MYSQL* mysql, const TlsSettings& tls) {
   return mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &enforce) ||
          mysql_optionsv(mysql, MARIADB_OPT_TLS_VERSION, "TLSv1.2,TLSv1.3") ||
          mysql_optionsv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify_name) ||
-         (verify_chain && mysql_optionsv(mysql, MYSQL_OPT_SSL_CA, path(tls.ca))) ||
+         (verify_chain && !tls.ca && !tls.ca_directory.empty() &&
+          mysql_optionsv(mysql, MYSQL_OPT_SSL_CAPATH, tls.ca_directory.c_str())) ||
+         (verify_chain && (tls.ca || tls.ca_directory.empty()) &&
+          mysql_optionsv(mysql, MYSQL_OPT_SSL_CA, path(tls.ca))) ||
          (tls.cert && mysql_optionsv(mysql, MYSQL_OPT_SSL_CERT, path(tls.cert))) ||
          (tls.key && mysql_optionsv(mysql, MYSQL_OPT_SSL_KEY, path(tls.key)));
 }

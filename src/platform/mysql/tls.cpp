@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "platform/core/quote.h"
@@ -126,6 +127,39 @@ std::string SystemCaFile() {
     if (*file != '\0') return file;
   }
   return X509_get_default_cert_file();
+}
+
+namespace {
+
+// A name OpenSSL looks certificates up by: eight hex digits of the subject's
+// hash, a dot, a number.
+bool IsHashedName(std::string_view name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return std::all_of(name.begin(), name.begin() + 8, hex) &&
+         std::all_of(name.begin() + 9, name.end(), digit);
+}
+
+}  // namespace
+
+std::optional<std::string> SystemCaDirectory() {
+  std::string folders = X509_get_default_cert_dir();
+  if (const char* set = std::getenv(X509_get_default_cert_dir_env())) {
+    if (*set != '\0') folders = set;
+  }
+  std::string_view rest = folders;
+  while (!rest.empty()) {
+    const size_t colon = std::min(rest.find(':'), rest.size());
+    const std::filesystem::path folder(rest.substr(0, colon));
+    rest.remove_prefix(std::min(colon + 1, rest.size()));
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (IsHashedName(it->path().filename().native())) return folders;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace platform::mysql

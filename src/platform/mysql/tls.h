@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,12 +65,21 @@ class PemFile {
 // ($SSL_CERT_FILE when set).
 std::string SystemCaFile();
 
+// The folders of the system's trusted certificates under their hashed names
+// (OpenSSL's default, or $SSL_CERT_DIR when set: folders separated by ':'),
+// when one of them holds such a name; nullopt otherwise. From them OpenSSL
+// reads only the issuers a chain needs.
+std::optional<std::string> SystemCaDirectory();
+
 // TLS of every connection to one server.
 struct TlsSettings {
   TlsMode mode = TlsMode::kDisabled;
   // The CA certificates that verify the server's chain (the verifying modes
-  // need them: the caller loads the system's store when none was named).
+  // need them or `ca_directory`).
   std::shared_ptr<const PemFile> ca;
+  // Without `ca`: the system's folders of hashed CA certificates
+  // (SystemCaDirectory), read during the handshake.
+  std::string ca_directory;
   // The client's certificate and its key, for accounts that require one.
   std::shared_ptr<const PemFile> cert;
   std::shared_ptr<const PemFile> key;

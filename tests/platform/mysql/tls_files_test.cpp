@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "platform/mysql/tls.h"
@@ -61,6 +63,39 @@ TEST(TlsFilesTest, ServerNamesAreHostNamesOrAddresses) {
   EXPECT_THAT(CheckServerName("db.example:3306"),
               HasError("\"db.example:3306\" is not a host name: only letters, digits, hyphens and "
                        "dots are allowed"));
+}
+
+TEST(TlsFilesTest, TheSystemFolderCountsWhereItHoldsHashedNames) {
+  support::TempDir empty, plain, hashed;
+  std::ofstream(plain.path() / "ca.pem") << "not looked at";
+  std::ofstream(plain.path() / "ca.0") << "not a hash";
+  std::ofstream(hashed.path() / "9d66eef0.0") << "a hashed name";
+  const char* saved = std::getenv("SSL_CERT_DIR");
+  const std::string restore = saved != nullptr ? saved : "";
+  const struct {
+    std::string folders;
+    bool found;
+  } cases[] = {
+      {empty.path().string(), false},
+      {plain.path().string(), false},
+      {(empty.path() / "missing").string(), false},
+      {hashed.path().string(), true},
+      {empty.path().string() + ":" + hashed.path().string(), true},
+  };
+  for (const auto& c : cases) {
+    ::setenv("SSL_CERT_DIR", c.folders.c_str(), 1);
+    const std::optional<std::string> folder = SystemCaDirectory();
+    EXPECT_EQ(folder.has_value(), c.found) << c.folders;
+    // All of them, as OpenSSL looks in each.
+    if (c.found) {
+      EXPECT_EQ(*folder, c.folders);
+    }
+  }
+  if (saved != nullptr) {
+    ::setenv("SSL_CERT_DIR", restore.c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_DIR");
+  }
 }
 
 TEST(TlsFilesTest, FilesMustHoldWhatTheyAreFor) {

@@ -13,6 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -288,6 +290,50 @@ TEST_F(TlsTest, TheSystemStoreDoesNotTrustATestCa) {
   Settings settings = Account("tls_ssl", TlsMode::kVerifyCa, "127.0.0.1");
   settings.tls.ca = Pem(SystemCaFile(), PemKind::kCertificates);
   EXPECT_THAT(LogIn(settings), HasError(HasSubstr("Error 2026")));
+  // Nor does its folder of hashed names, where the system has one.
+  if (auto folder = SystemCaDirectory()) {
+    settings.tls.ca = nullptr;
+    settings.tls.ca_directory = *folder;
+    EXPECT_THAT(LogIn(settings), HasError(HasSubstr("Error 2026")));
+  }
+}
+
+TEST_F(TlsTest, AFolderOfHashedCasVerifiesAsAFileOfThemDoes) {
+  // The server's CA among others in one folder, under the names openssl
+  // rehash gives them; another folder with only the other CA.
+  support::TempDir trusted, other;
+  std::filesystem::copy_file(File("other-ca.crt"), trusted.path() / "other.pem");
+  std::filesystem::copy_file(File("ca.crt"), trusted.path() / "ca.pem");
+  std::filesystem::copy_file(File("other-ca.crt"), other.path() / "other.pem");
+  for (const auto* dir : {&trusted, &other}) {
+    ASSERT_EQ(
+        std::system(("openssl rehash '" + dir->path().string() + "' >/dev/null 2>&1").c_str()), 0);
+  }
+  const struct {
+    TlsMode mode;
+    const char* host;
+    std::string folders;
+    std::optional<const char*> error;  // nullopt: logs in
+  } cases[] = {
+      {TlsMode::kVerifyCa, "127.0.0.1", trusted.path().string(), std::nullopt},
+      {TlsMode::kVerifyIdentity, "localhost", trusted.path().string(), std::nullopt},
+      {TlsMode::kVerifyIdentity, "127.0.0.1", trusted.path().string(),
+       "Validation of SSL server certificate failed"},
+      {TlsMode::kVerifyCa, "127.0.0.1", other.path().string(), "Error 2026"},
+      {TlsMode::kVerifyCa, "127.0.0.1", other.path().string() + ":" + trusted.path().string(),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folders);
+    Settings settings = Account("tls_ssl", c.mode, c.host);
+    settings.tls.ca_directory = c.folders;
+    auto session = LogIn(settings);
+    if (c.error) {
+      EXPECT_THAT(session, HasError(HasSubstr(*c.error)));
+    } else {
+      EXPECT_TRUE(session.has_value()) << session.error().message();
+    }
+  }
 }
 
 }  // namespace
