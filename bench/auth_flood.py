@@ -2,14 +2,15 @@
 """Floods a basic-auth endpoint with wrong passwords; a helper of
 bench/fault_bench_more.sh, not a benchmark of its own.
 
-    bench/auth_flood.py PORT REQUESTS USER PID SENT_FILE
+    bench/auth_flood.py PORT REQUESTS USER PID SENT_FILE [leave]
 
 Opens REQUESTS connections to 127.0.0.1:PORT at once, each sending one
 "GET /healthz" with "Connection: close" and USER with a password of its own
 (so that no answer can come from a remembered result), as fast as the
 sockets take them. Once every request is written it writes the seconds that
-took to SENT_FILE, then reads every answer to its end, looking at process
-PID's open descriptors every 20 ms. Prints one line:
+took to SENT_FILE, then reads every answer to its end (with "leave": closes
+every connection at once instead), looking at process PID's open descriptors
+every 20 ms. Prints one line:
 "SEND_S LAST_ANSWER_S PEAK_FDS STATUS:COUNT..." (status 0: no answer).
 """
 
@@ -32,6 +33,7 @@ def open_fds(pid):
 def main():
     port, requests, user, pid, sent_file = (int(sys.argv[1]), int(sys.argv[2]), sys.argv[3],
                                             int(sys.argv[4]), sys.argv[5])
+    leave = sys.argv[6:] == ["leave"]
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, requests + 64)), hard))
 
@@ -87,6 +89,10 @@ def main():
             send_s = time.monotonic() - start
             with open(sent_file, "w") as f:
                 f.write(f"{send_s:.3f}\n")
+            if leave:
+                for key in list(sel.get_map().values()):
+                    sel.unregister(key.fileobj)
+                    key.fileobj.close()
         now = time.monotonic()
         if now >= next_look:
             peak = max(peak, open_fds(pid))

@@ -8,9 +8,10 @@
 #            three with an account of MAX_USER_CONNECTIONS 5: series in each
 #            answer, how many of them are not the table's rows, the up metric;
 #   flood    wrong passwords against basic authentication (bcrypt, cost 10):
-#            FLOODS (default "400 2000") requests at once, each with a password
-#            of its own, and then a valid login nobody made before: how long
-#            it waits, our peak descriptors and memory; and the mean time of
+#            FLOODS (default "400 2000 400-leave") requests at once, each with
+#            a password of its own (N-leave: their clients close as soon as
+#            all are sent), and then a valid login nobody made before: how
+#            long it waits, our peak descriptors and memory; and the mean time of
 #            ROUNDS (default 10) wrong logins of an unknown user, of a cost-4
 #            user and of a cost-12 user;
 #   merge    YAML merge keys, ten references a level, 8 and 12 levels: the
@@ -121,13 +122,16 @@ basic_auth_users:
   bob: $(htpasswd -nbBC 12 "" bob-secret | tr -d ':\n')
 EOF
 }
-flood() { # BUILD REQUESTS -> "send_s last_s peak_fds statuses|first_status first_ms admitted_ms status tries|hwm_kb_before hwm_kb_after"
+flood() { # BUILD REQUESTS[-leave] -> "send_s last_s peak_fds statuses|first_status first_ms admitted_ms status tries|hwm_kb_before hwm_kb_after"
   local sent=$dir/flood.sent hwm0 t0 code first="" first_ms="" tries=0 result
   rm -f "$sent"
   settings "$(schema_of 100)"
   start "$1" --web.config.file "$dir/flood.yml"
   hwm0=$(bench_status "$pid" VmHWM)
-  python3 bench/auth_flood.py "$port_ours" "$2" prometheus "$pid" "$sent" >"$dir/flood.out" &
+  local mode=()
+  [ "${2%-leave}" != "$2" ] && mode=(leave)
+  python3 bench/auth_flood.py "$port_ours" "${2%-leave}" prometheus "$pid" "$sent" "${mode[@]}" \
+    >"$dir/flood.out" &
   flood_pid=$!
   while [ ! -s "$sent" ]; do
     kill -0 "$flood_pid" 2>/dev/null || { echo "fault_bench_more: the flood ended early" >&2; return 1; }
@@ -249,7 +253,7 @@ done
 echo "after: $(cat "$after_build/../REVISION" 2>/dev/null || echo "${AFTER:-HEAD}")"
 echo
 declare -A r
-floods=(${FLOODS:-400 2000})
+floods=(${FLOODS:-400 2000 400-leave})
 for replay in "${replays[@]}"; do
   if declare -F "${replay}_setup" >/dev/null; then "${replay}_setup"; fi
   for side in before after; do
@@ -301,8 +305,9 @@ for replay in "${replays[@]}"; do
       ;;
     flood)
       for n in "${floods[@]}"; do
-        b=${r[before.flood$n]} a=${r[after.flood$n]}
-        echo "| $n wrong passwords at once (bcrypt cost 10) | seconds to send them; to their last answer | $(field "${b%%|*}" 1); $(field "${b%%|*}" 2) | $(field "${a%%|*}" 1); $(field "${a%%|*}" 2) |"
+        b=${r[before.flood$n]} a=${r[after.flood$n]} gone=""
+        [ "${n%-leave}" != "$n" ] && gone=", their clients gone once all are sent"
+        echo "| ${n%-leave} wrong passwords at once (bcrypt cost 10)$gone | seconds to send them; to their last answer | $(field "${b%%|*}" 1); $(field "${b%%|*}" 2) | $(field "${a%%|*}" 1); $(field "${a%%|*}" 2) |"
         echo "| | their answers, status:count | $(cut -d' ' -f4- <<<"${b%%|*}") | $(cut -d' ' -f4- <<<"${a%%|*}") |"
         mid_b=$(cut -d'|' -f2 <<<"$b") mid_a=$(cut -d'|' -f2 <<<"$a")
         echo "| | a valid login sent then: its first answer, ms (status) | $(field "$mid_b" 2) ($(field "$mid_b" 1)) | $(field "$mid_a" 2) ($(field "$mid_a" 1)) |"
