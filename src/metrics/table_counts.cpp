@@ -37,13 +37,15 @@ size_t countsAheadFor(const Pool& pool, const CountOptions& options) {
 // with several, of each chosen schema, every table with its schema.
 asio::awaitable<Result<SchemaTables>> listTables(Pool& pool, const Database& database,
                                                  const CountOptions& options) {
+  // A scrape that counts in batches lists in one round trip too.
+  const ListingOptions listing{.limit = options.timeout, .plain_text = options.batch > 0};
   SchemaTables listed;
   if (options.schemas.Chosen()) {
-    auto tables = co_await getSchemaTables(pool, options.schemas, options.timeout);
+    auto tables = co_await getSchemaTables(pool, options.schemas, listing);
     if (!tables) co_return platform::Fail(tables.error());
     listed = std::move(*tables);
   } else {
-    auto tables = co_await getNonSystemTables(pool, database.schema, options.timeout);
+    auto tables = co_await getNonSystemTables(pool, database.schema, listing);
     if (!tables) co_return platform::Fail(tables.error());
     listed.tables = std::move(*tables);
   }

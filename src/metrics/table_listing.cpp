@@ -9,26 +9,62 @@
 
 namespace metrics {
 
+std::string SqlStringLiteral(std::string_view text) {
+  std::string literal;
+  if (text.find('\\') != std::string_view::npos) {
+    // Hex digits need no escape in any mode; the introducer makes the bytes
+    // text of the connection's character set rather than a binary string.
+    constexpr char kDigits[] = "0123456789abcdef";
+    literal.reserve(12 + 2 * text.size());
+    literal.append("_utf8mb4 X'");
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      literal.push_back(kDigits[byte >> 4]);
+      literal.push_back(kDigits[byte & 0xF]);
+    }
+    literal.push_back('\'');
+    return literal;
+  }
+  literal.reserve(text.size() + 2);
+  literal.push_back('\'');
+  for (const char c : text) {
+    if (c == '\'') literal.push_back('\'');
+    literal.push_back(c);
+  }
+  literal.push_back('\'');
+  return literal;
+}
+
 namespace {
 
-// Runs `listing` with its one parameter on a connection of `pool`, under
-// `limit` as a count runs.
+// Runs `listing` with its one parameter on a connection of `pool`, as
+// `options` say.
 boost::asio::awaitable<platform::Result<platform::mysql::TextRows>> runListing(
     platform::mysql::Pool& pool, std::string_view listing, std::string param,
-    platform::Duration limit) {
+    const ListingOptions& options) {
   auto lease = co_await pool.Acquire();
   if (!lease) co_return platform::Fail(lease.error());
-  const bool limited = limit > platform::Duration::zero();
-  co_return co_await (*lease)->QueryTextColumn(
-      TimeLimitedListing(listing, limit, (*lease)->IsMariaDB()), std::move(param),
-      limited ? ClientCountDeadline(limit) : platform::Duration::zero());
+  const bool limited = options.limit > platform::Duration::zero();
+  const platform::Duration deadline =
+      limited ? ClientCountDeadline(options.limit) : platform::Duration::zero();
+  if (!options.plain_text) {
+    co_return co_await (*lease)->QueryTextColumn(
+        TimeLimitedListing(listing, options.limit, (*lease)->IsMariaDB()), std::move(param),
+        deadline);
+  }
+  // The listings hold one parameter, and no other question mark.
+  const size_t mark = listing.find('?');
+  std::string sql(listing.substr(0, mark));
+  sql.append(SqlStringLiteral(param)).append(listing.substr(mark + 1));
+  co_return co_await (*lease)->QueryTextRows(
+      TimeLimitedListing(sql, options.limit, (*lease)->IsMariaDB()), deadline);
 }
 
 }  // namespace
 
 boost::asio::awaitable<platform::Result<std::vector<std::string>>> getNonSystemTables(
-    platform::mysql::Pool& pool, std::string db_name, platform::Duration limit) {
-  auto rows = co_await runListing(pool, kListTablesQuery, std::move(db_name), limit);
+    platform::mysql::Pool& pool, std::string db_name, ListingOptions options) {
+  auto rows = co_await runListing(pool, kListTablesQuery, std::move(db_name), options);
   if (!rows) co_return platform::Fail("failed to query tables: {}", rows.error());
 
   // A stream of rows that broke off early is not reported: the names read so
@@ -70,10 +106,10 @@ bool splitQualified(std::string_view value, std::string_view& schema, std::strin
 }  // namespace
 
 boost::asio::awaitable<platform::Result<SchemaTables>> getSchemaTables(
-    platform::mysql::Pool& pool, const SchemaSelection& selection, platform::Duration limit) {
+    platform::mysql::Pool& pool, const SchemaSelection& selection, ListingOptions options) {
   const std::string_view sql =
       selection.ByName() ? kListSchemaTablesQuery : kListOtherSchemaTablesQuery;
-  auto rows = co_await runListing(pool, sql, selection.ListingParameter(), limit);
+  auto rows = co_await runListing(pool, sql, selection.ListingParameter(), options);
   if (!rows) co_return platform::Fail("failed to query tables: {}", rows.error());
 
   SchemaTables listed;

@@ -24,13 +24,27 @@ inline constexpr std::string_view kListTablesQuery =
     "\t\t  AND table_type = 'BASE TABLE'\n"
     "\t";
 
+// How the tables are listed. The defaults send the listing as the prepared
+// statement above, its parameter bound, with no time limit.
+struct ListingOptions {
+  // With a positive limit (db_count_timeout), the listing runs under the
+  // limits of a count (TimeLimitedListing, ClientCountDeadline).
+  platform::Duration limit{};
+  // The listing as one plain text query, its parameter written into the text
+  // as a quoted literal (SqlStringLiteral): a round trip and the server's
+  // preparing of the statement less. For scrapes that count in batches.
+  bool plain_text = false;
+};
+
+// `text` as an SQL string literal, whatever the server's sql_mode: in single
+// quotes, each one inside doubled; as a hex literal of utf8mb4 when it holds
+// a backslash, which only some modes take as an escape.
+std::string SqlStringLiteral(std::string_view text);
+
 // The base-table names of `db_name` in the order the server sends them.
-// With a positive `limit` (db_count_timeout), the listing runs under the
-// limits of a count (TimeLimitedListing, ClientCountDeadline). Errors:
-// "failed to query tables: ...", "failed to scan table name: ...".
+// Errors: "failed to query tables: ...", "failed to scan table name: ...".
 [[nodiscard]] boost::asio::awaitable<platform::Result<std::vector<std::string>>> getNonSystemTables(
-    platform::mysql::Pool& pool, std::string db_name,
-    platform::Duration limit = platform::Duration::zero());
+    platform::mysql::Pool& pool, std::string db_name, ListingOptions options = {});
 
 // The base tables of several schemas in one statement. Its one parameter is
 // SchemaSelection::ListingParameter, a JSON array of schema names: the named
@@ -62,10 +76,9 @@ struct SchemaTables {
 };
 
 // The base tables of the schemas `selection` admits, in the order the server
-// sends them; `limit` as for getNonSystemTables. Errors: "failed to query
-// tables: ...", "failed to scan table name: ...".
+// sends them. Errors: "failed to query tables: ...", "failed to scan table
+// name: ...".
 [[nodiscard]] boost::asio::awaitable<platform::Result<SchemaTables>> getSchemaTables(
-    platform::mysql::Pool& pool, const SchemaSelection& selection,
-    platform::Duration limit = platform::Duration::zero());
+    platform::mysql::Pool& pool, const SchemaSelection& selection, ListingOptions options = {});
 
 }  // namespace metrics

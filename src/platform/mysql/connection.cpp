@@ -21,6 +21,7 @@
 #include "platform/mysql/address.h"
 #include "platform/mysql/handle.h"
 #include "platform/mysql/int64_exchange.h"
+#include "platform/mysql/text_column_exchange.h"
 
 namespace platform::mysql {
 namespace {
@@ -362,6 +363,29 @@ asio::awaitable<Result<std::vector<Int64Pair>>> Connection::QueryInt64Pairs(std:
   if (exchange.failed() || mysql_errno(mysql_) != 0) co_return Fail(LastError());
   if (!exchange.had_result()) co_return Fail("the statement returned no result set");
   co_return std::move(exchange.rows());
+}
+
+asio::awaitable<Result<TextRows>> Connection::QueryTextRows(std::string sql, Duration timeout) {
+  if (auto begun = BeginInt64Answer(true); !begun) co_return Fail(begun.error());
+  Deadline limit;
+  Deadline* deadline = StartDeadline(limit, timeout);
+  TextColumnExchange exchange(mysql_, sql);
+  co_await RunAsync(
+      mysql_, watch_, [&] { return exchange.Start(); },
+      [&](int events) { return exchange.Continue(events); }, deadline);
+  if (auto in_time = CheckDeadline(deadline, timeout); !in_time) co_return Fail(in_time.error());
+  if (exchange.failed()) co_return Fail(LastError());
+  if (!exchange.had_result()) co_return Fail("the statement returned no result set");
+  if (exchange.columns() != 1) {
+    co_return Fail("the statement returns {} columns, not 1", exchange.columns());
+  }
+  TextRows rows{.values = std::move(exchange.values()), .stream_error = std::nullopt};
+  if (exchange.cut_short()) {
+    // The rest of the stream is in an unknown state.
+    rows.stream_error = LastError();
+    broken_ = true;
+  }
+  co_return rows;
 }
 
 bool Connection::IsMariaDB() const { return server_version_.find("MariaDB") != std::string::npos; }

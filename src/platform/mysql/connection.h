@@ -65,6 +65,14 @@ class Connection {
   [[nodiscard]] boost::asio::awaitable<Result<TextRows>> QueryTextColumn(
       std::string sql, std::string param, Duration timeout = Duration::zero());
 
+  // A plain text query (COM_QUERY) whose result has one column, read in full
+  // as text, as QueryTextColumn reads its statement's: the same work in one
+  // round trip instead of a prepare and an execute, for statements that
+  // carry their values quoted in their text. `timeout` as for Ping. Not
+  // while answers sent by SendQuery are unread.
+  [[nodiscard]] boost::asio::awaitable<Result<TextRows>> QueryTextRows(
+      std::string sql, Duration timeout = Duration::zero());
+
   // A plain text query (COM_QUERY) whose first column of its first row is read
   // as a signed 64-bit integer. With a positive `timeout`, a server that has
   // not answered in full by then fails the query with "no answer within

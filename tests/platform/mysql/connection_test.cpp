@@ -84,6 +84,7 @@ TEST_F(ConnectionTest, LogsInOverTcpWithUtf8mb4AndThePacketLimit) {
   }
 }
 
+// The prepared statement and the plain text query read the same rows.
 TEST_F(ConnectionTest, ReadsTextColumnsOfAnyLengthInOrder) {
   const std::string db = UniqueName("tablerow_conn_rows");
   Admin("DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db + "; USE " + db +
@@ -91,17 +92,26 @@ TEST_F(ConnectionTest, ReadsTextColumnsOfAnyLengthInOrder) {
         " INSERT INTO t VALUES (1, 'a', ''), (2, 'a', 'x'), (3, 'a', REPEAT('y', 256)),"
         " (4, 'a', REPEAT('z', 257)), (5, 'a', NULL), (6, 'a', REPEAT('\xc3\xbc', 50000)),"
         " (7, 'b', 'other');");
-  auto rows = WithConnection<TextRows>(NativeAccount(db), [](Connection& c) {
-    return c.QueryTextColumn("SELECT v FROM t WHERE tag = ? ORDER BY id", "a");
-  });
+  auto rows = WithConnection<std::pair<TextRows, TextRows>>(
+      NativeAccount(db),
+      [](Connection& c) -> asio::awaitable<Result<std::pair<TextRows, TextRows>>> {
+        auto prepared =
+            co_await c.QueryTextColumn("SELECT v FROM t WHERE tag = ? ORDER BY id", "a");
+        auto plain = co_await c.QueryTextRows("SELECT v FROM t WHERE tag = 'a' ORDER BY id");
+        if (!prepared) co_return Fail(prepared.error());
+        if (!plain) co_return Fail(plain.error());
+        co_return std::pair{std::move(*prepared), std::move(*plain)};
+      });
   Admin("DROP DATABASE " + db);
   ASSERT_THAT(rows, platform::testing::IsOk());
-  EXPECT_FALSE(rows->stream_error.has_value());
   std::string umlauts;
   for (int i = 0; i < 50000; ++i) umlauts += "\xc3\xbc";
-  EXPECT_EQ(rows->values,
-            (std::vector<std::optional<std::string>>{
-                "", "x", std::string(256, 'y'), std::string(257, 'z'), std::nullopt, umlauts}));
+  const std::vector<std::optional<std::string>> want = {
+      "", "x", std::string(256, 'y'), std::string(257, 'z'), std::nullopt, umlauts};
+  for (const TextRows* got : {&rows->first, &rows->second}) {
+    EXPECT_FALSE(got->stream_error.has_value());
+    EXPECT_EQ(got->values, want);
+  }
 }
 
 TEST_F(ConnectionTest, ListsBaseTablesWithTheCatalogueStatement) {
@@ -131,6 +141,18 @@ TEST_F(ConnectionTest, StatementErrorsAreReportedAndTheConnectionStaysUsable) {
         auto wrong_shape = co_await c.QueryTextColumn("SELECT 1, 2 FROM dual WHERE 1 = ?", "1");
         if (wrong_shape) co_return Fail("a two-column statement succeeded");
         EXPECT_THAT(wrong_shape.error().message(), HasSubstr("returns 2 columns, not 1"));
+        // The same through plain text queries, and one without a result.
+        struct Case {
+          const char* sql;
+          const char* error;
+        };
+        for (const Case& plain : {Case{"SELECT no_such_column", "Error 1054: Unknown column"},
+                                  Case{"SELECT 1, 2 UNION SELECT 3, 4", "returns 2 columns, not 1"},
+                                  Case{"DO 1", "no result set"}}) {
+          auto refused = co_await c.QueryTextRows(plain.sql);
+          if (refused) co_return Fail("a plain query succeeded: {}", plain.sql);
+          EXPECT_THAT(refused.error().message(), HasSubstr(plain.error)) << plain.sql;
+        }
         EXPECT_FALSE(c.broken());
         co_return co_await c.QueryInt64("SELECT 41 + 1");
       });
