@@ -19,16 +19,41 @@ using platform::mysql::Pool;
 void AssignBatchCountQuery(std::string& sql, const std::vector<BatchTable>& tables,
                            platform::Duration limit, bool mariadb) {
   sql.clear();
+  constexpr std::string_view kFirst = "SELECT ";
+  constexpr std::string_view kNext = " UNION ALL SELECT ";
+  constexpr std::string_view kFrom = ",COUNT(*) FROM `";
   for (size_t k = 0; k < tables.size(); ++k) {
-    sql.append(k > 0 ? " UNION ALL SELECT " : "SELECT ");
-    char digits[24];
-    char* end = std::to_chars(std::begin(digits), std::end(digits), k).ptr;
-    sql.append(digits, static_cast<size_t>(end - digits)).append(",COUNT(*) FROM ");
-    if (!tables[k].schema.empty()) {
-      AppendIdentifier(sql, tables[k].schema);
-      sql.push_back('.');
+    const BatchTable& t = tables[k];
+    if (t.schema.find('`') != std::string_view::npos ||
+        t.table.find('`') != std::string_view::npos) {
+      sql.append(k > 0 ? kNext : kFirst);
+      sql.append(std::to_string(k)).append(kFrom.substr(0, kFrom.size() - 1));
+      if (!t.schema.empty()) {
+        AppendIdentifier(sql, t.schema);
+        sql.push_back('.');
+      }
+      AppendIdentifier(sql, t.table);
+      continue;
     }
-    AppendIdentifier(sql, tables[k].table);
+    // Names without a backtick, the common case: each select written in
+    // place at its final size rather than in a dozen appends.
+    char digits[24];
+    const size_t n =
+        static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, k).ptr - digits);
+    const std::string_view lead = k > 0 ? kNext : kFirst;
+    const size_t schema = t.schema.empty() ? 0 : t.schema.size() + 3;  // `schema`.
+    size_t at = sql.size();
+    sql.resize(at + lead.size() + n + kFrom.size() + schema + t.table.size() + 1);
+    char* out = sql.data() + at;
+    out = std::copy_n(lead.data(), lead.size(), out);
+    out = std::copy_n(digits, n, out);
+    out = std::copy_n(kFrom.data(), kFrom.size(), out);
+    if (schema > 0) {
+      out = std::copy_n(t.schema.data(), t.schema.size(), out);
+      out = std::copy_n("`.`", 3, out);
+    }
+    out = std::copy_n(t.table.data(), t.table.size(), out);
+    *out = '`';
   }
   if (limit > platform::Duration::zero()) sql = TimeLimitedSelect(sql, limit, mariadb);
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace metrics {
 
 std::string DatabaseKey(const Database& database) {
@@ -20,13 +22,15 @@ void AssignCountKey(std::string& key, std::string_view database_key, std::string
   // first: the keys under way then differ within their first bytes, not
   // after a database part they all share.
   const fmt::format_int length(table.size());
-  key.clear();
-  key.reserve(database_key.size() + length.size() + table.size() + 2);
-  key.append(length.data(), length.size())
-      .append(":")
-      .append(table)
-      .append("|")
-      .append(database_key);
+  // Sized once and filled in place: a handful of appends, each checking
+  // the room, would cost more than the copying itself.
+  key.resize(length.size() + table.size() + database_key.size() + 2);
+  char* at = key.data();
+  at = std::copy_n(length.data(), length.size(), at);
+  *at++ = ':';
+  at = std::copy_n(table.data(), table.size(), at);
+  *at++ = '|';
+  std::copy_n(database_key.data(), database_key.size(), at);
 }
 
 }  // namespace metrics

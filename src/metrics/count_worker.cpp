@@ -1,6 +1,7 @@
 #include "metrics/count_worker.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <exception>
@@ -100,6 +101,37 @@ uint64_t NamePrefix(std::string_view name) {
   return prefix;
 }
 
+// A table served, for sorting: its schema's place among the schemas by
+// name, its name's first bytes (NamePrefix) and its place in the listing.
+struct ServedKey {
+  uint64_t prefix;
+  uint32_t schema;
+  uint32_t index;
+};
+
+// Sorts `keys` by schema, then prefix, keeping the order of equal ones: a
+// byte at a time from the lowest, each byte all keys share skipped. With a
+// thousand tables this costs a few passes over them, where a comparison
+// sort compares each about ten times.
+void SortBySchemaAndPrefix(std::vector<ServedKey>& keys) {
+  std::vector<ServedKey> sorted(keys.size());
+  const auto pass = [&](auto byte_of) {
+    std::array<size_t, 256> place{};
+    for (const ServedKey& key : keys) ++place[byte_of(key)];
+    if (place[byte_of(keys.front())] == keys.size()) return;
+    size_t at = 0;
+    for (size_t& p : place) at += std::exchange(p, at);
+    for (const ServedKey& key : keys) sorted[place[byte_of(key)]++] = key;
+    keys.swap(sorted);
+  };
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    pass([shift](const ServedKey& key) { return (key.prefix >> shift) & 0xff; });
+  }
+  for (unsigned shift = 0; shift < 32; shift += 8) {
+    pass([shift](const ServedKey& key) { return (key.schema >> shift) & 0xff; });
+  }
+}
+
 }  // namespace
 
 TableCounts Counting::Served() {
@@ -115,12 +147,7 @@ TableCounts Counting::Served() {
               [this](uint32_t a, uint32_t b) { return schemas[a] < schemas[b]; });
     for (size_t r = 0; r < by_name.size(); ++r) schema_rank[by_name[r]] = static_cast<uint32_t>(r);
   }
-  struct Key {
-    uint64_t prefix;
-    uint32_t schema;
-    uint32_t index;
-  };
-  std::vector<Key> order;
+  std::vector<ServedKey> order;
   order.reserve(tables.size());
   for (size_t i = 0; i < tables.size(); ++i) {
     if (!found[i]) continue;
@@ -128,23 +155,43 @@ TableCounts Counting::Served() {
                      .schema = schema_of.empty() ? 0 : schema_rank[schema_of[i]],
                      .index = static_cast<uint32_t>(i)});
   }
-  std::sort(order.begin(), order.end(), [this](const Key& a, const Key& b) {
-    if (a.schema != b.schema) return a.schema < b.schema;
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const int by_name = tables[a.index].compare(tables[b.index]);
-    return by_name < 0 || (by_name == 0 && a.index < b.index);
-  });
+  const auto by_name = [this](const ServedKey& a, const ServedKey& b) {
+    const int order_of = tables[a.index].compare(tables[b.index]);
+    return order_of < 0 || (order_of == 0 && a.index < b.index);
+  };
+  if (order.size() < 64) {
+    std::sort(order.begin(), order.end(), [&](const ServedKey& a, const ServedKey& b) {
+      if (a.schema != b.schema) return a.schema < b.schema;
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return by_name(a, b);
+    });
+  } else {
+    SortBySchemaAndPrefix(order);
+    // Names alike in their first bytes are put in order by the whole name.
+    for (size_t run = 0; run < order.size();) {
+      size_t end = run + 1;
+      while (end < order.size() && order[end].schema == order[run].schema &&
+             order[end].prefix == order[run].prefix) {
+        ++end;
+      }
+      if (end - run > 1) std::sort(order.begin() + run, order.begin() + end, by_name);
+      run = end;
+    }
+  }
   TableCounts counts;
   counts.reserve(order.size());
-  for (const Key& key : order) {
-    const size_t i = key.index;
+  for (size_t k = 0; k < order.size(); ++k) {
+    const size_t i = order[k].index;
     // A name is one table: were it listed twice, the first listed stands.
-    if (!counts.empty() && counts.back().table == tables[i] &&
-        counts.back().schema == SchemaOf(i)) {
+    // Keys that differ cannot be one name.
+    if (k > 0 && order[k].prefix == order[k - 1].prefix && order[k].schema == order[k - 1].schema &&
+        counts.back().table == tables[i]) {
       continue;
     }
-    counts.push_back(
-        {.schema = std::string(SchemaOf(i)), .table = std::move(tables[i]), .count = *found[i]});
+    CountedTable& counted = counts.emplace_back();
+    if (!schema_of.empty()) counted.schema.assign(SchemaOf(i));
+    counted.table = std::move(tables[i]);
+    counted.count = *found[i];
   }
   return counts;
 }

@@ -19,9 +19,9 @@
 namespace metrics {
 
 namespace asio = boost::asio;
+using platform::exposition::AddConstSeries;
 using platform::exposition::MetricSink;
 using platform::exposition::NewConstMetric;
-using platform::exposition::NewConstSeries;
 using platform::exposition::ValueType;
 using platform::mysql::Pool;
 
@@ -150,14 +150,11 @@ void TablerowExporter::putCounts(MetricSink& out, const TableCounts& counts, boo
   const auto put = [&](const platform::exposition::Desc& desc, ValueType type, auto value_of) {
     platform::exposition::MetricRun run = platform::exposition::NewRun(desc, type, counts.size());
     for (const auto& counted : counts) {
-      auto series = schemas ? NewConstSeries(desc, type, value_of(counted.count),
-                                             {counted.schema, counted.table})
-                            : NewConstSeries(desc, type, value_of(counted.count), {counted.table});
-      if (!series) {
-        out.ReportError(std::move(series.error()));
-        continue;
-      }
-      run.series.push_back(std::move(*series));
+      auto added = schemas
+                       ? AddConstSeries(run, desc, type, value_of(counted.count),
+                                        {counted.schema, counted.table})
+                       : AddConstSeries(run, desc, type, value_of(counted.count), {counted.table});
+      if (!added) out.ReportError(std::move(added.error()));
     }
     out.Put(std::move(run));
   };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -73,6 +74,40 @@ TEST(ServedOrderTest, TablesComeByNameByteByByteEachOnce) {
       EXPECT_EQ(rows, 2);
     }
   }
+}
+
+TEST(ServedOrderTest, ManyTablesComeInTheSameOrderAsFew) {
+  // Enough tables that the order is found by their first bytes and only
+  // then by whole names: prefixes shared in part, in whole and beyond,
+  // bytes above 0x7f, repeats, three schemas listed out of name order.
+  std::mt19937 random(7);
+  const std::vector<std::string> stems = {"t", "orders_2027_", "orders_2026_", "\xc3\xa9", "a`",
+                                          "z", "Orders",       "ord"};
+  std::vector<std::pair<uint32_t, std::string>> listed;
+  for (int i = 0; i < 500; ++i) {
+    listed.emplace_back(random() % 3,
+                        stems[random() % stems.size()] + std::to_string(random() % 150));
+  }
+  const std::vector<std::string> schemas = {"m", "b", "x"};
+  const auto served = Serve(schemas, listed, {3, 40, 41});
+
+  std::vector<std::tuple<std::string, std::string, int64_t>> want;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (i == 3 || i == 40 || i == 41) continue;
+    want.emplace_back(schemas[listed[i].first], listed[i].second, static_cast<int64_t>(i));
+  }
+  // By schema and name; of a name listed twice, the first listed.
+  std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+    return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+  });
+  want.erase(std::unique(want.begin(), want.end(),
+                         [](const auto& a, const auto& b) {
+                           return std::get<0>(a) == std::get<0>(b) &&
+                                  std::get<1>(a) == std::get<1>(b);
+                         }),
+             want.end());
+  ASSERT_GT(want.size(), 200u);
+  EXPECT_EQ(served, want);
 }
 
 TEST(ServedOrderTest, SchemasComeByNameThenTheirTables) {

@@ -1,11 +1,16 @@
 #pragma once
 
 #include <algorithm>
-#include <map>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,7 +60,28 @@ class SingleFlight {
     std::vector<std::shared_ptr<OneShot<T>>> waiters;
     std::shared_ptr<FlightLeader> leader;
   };
-  using Calls = std::map<std::string, Call, std::less<>>;
+  // Looked up by a string_view of the key, without making a string of it.
+  // Eight bytes a step: the keys are long, and each count hashes its key
+  // twice (when it joins and when it finishes).
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const {
+      constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15;
+      uint64_t hash = key.size() * kMultiplier;
+      size_t at = 0;
+      for (; at + 8 <= key.size(); at += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, key.data() + at, 8);
+        hash = (hash ^ word) * kMultiplier;
+        hash ^= hash >> 29;
+      }
+      uint64_t tail = 0;
+      std::memcpy(&tail, key.data() + at, key.size() - at);
+      hash = (hash ^ tail) * kMultiplier;
+      return static_cast<size_t>(hash ^ (hash >> 32));
+    }
+  };
+  using Calls = std::unordered_map<std::string, Call, KeyHash, std::equal_to<>>;
 
  public:
   using Waiter = OneShot<T>;
@@ -70,14 +96,20 @@ class SingleFlight {
   [[nodiscard]] std::shared_ptr<Waiter> Join(std::string_view key, Spare* spare = nullptr,
                                              std::shared_ptr<FlightLeader> leader = nullptr) {
     std::lock_guard lock(mutex_);
-    auto entry = calls_.lower_bound(key);
-    if (entry == calls_.end() || entry->first != key) {
-      if (spare == nullptr || spare->empty()) {
-        entry = calls_.emplace_hint(entry, key, Call{});
-      } else {
-        spare->key().assign(key);
-        entry = calls_.insert(entry, std::move(*spare));
-      }
+    // Offered as a new call first: the key is hashed once whether it leads
+    // or joins; a spare offered in vain comes back.
+    typename Calls::iterator entry;
+    bool leads = false;
+    if (spare == nullptr || spare->empty()) {
+      std::tie(entry, leads) = calls_.try_emplace(std::string(key));
+    } else {
+      spare->key().assign(key);
+      auto inserted = calls_.insert(std::move(*spare));
+      entry = inserted.position;
+      leads = inserted.inserted;
+      if (!leads) *spare = std::move(inserted.node);
+    }
+    if (leads) {
       if (leader) ++leader->led_;
       entry->second.leader = std::move(leader);
       return nullptr;
@@ -179,9 +211,9 @@ class SingleFlight {
   }
 
   mutable std::mutex mutex_;
-  // Ordered, not hashed: only the calls under way are here, a few or a few
-  // thousand, and comparing keys that mostly differ near their start costs
-  // less than hashing each whole key twice (when joining and when finishing).
+  // Hashed, not ordered: the keys of one database share a long part, and a
+  // few hundred of them under way made each lookup of an ordered map compare
+  // eight or nine keys at length; a hash and one comparison cost less.
   Calls calls_;
 };
 

@@ -87,6 +87,9 @@ struct Family {
   // repeat, and a collector's series mostly come in order.
   std::unordered_set<std::string> series_keys;
   bool keyed = false;
+  // Its series came only in whole runs, each after the one before, all with
+  // the same label names: then they are sorted by their values already.
+  bool in_order = true;
 };
 using Families = std::map<std::string, Family, std::less<>>;
 
@@ -254,6 +257,7 @@ class Builder {
       return;
     }
     it->second.gathered.series.push_back(std::move(m.series));
+    it->second.in_order = false;
     last_ = it;
   }
 
@@ -283,10 +287,12 @@ class Builder {
     const Series* before =
         known && !it->second.gathered.series.empty() ? &it->second.gathered.series.back() : nullptr;
     bool name_valid = known;
+    bool same_names = true;
     for (const Series& series : run.series) {
       if (!std::is_sorted(series.labels.begin(), series.labels.end(), by_name)) return false;
       if (CheckSeries(run.name, run.type, series, name_valid, before)) return false;
       if (before != nullptr && !LabelsAfter(series, *before)) return false;
+      if (before != nullptr && same_names) same_names = SameLabelNames(series, *before);
       name_valid = true;
       before = &series;
     }
@@ -299,6 +305,7 @@ class Builder {
       it->second.gathered.help = run.help;
       it->second.gathered.type = run.type;
     }
+    if (!same_names) it->second.in_order = false;
     std::vector<Series>& series = it->second.gathered.series;
     if (series.empty()) {
       series = std::move(run.series);
@@ -335,7 +342,7 @@ GatherResult BuildFamilies(std::vector<Metric> metrics, std::vector<Error> error
   for (auto& [name, family] : families) {
     // Usually in order already: the collector emits its series sorted.
     std::vector<Series>& series = family.gathered.series;
-    if (!std::is_sorted(series.begin(), series.end(), SeriesLess)) {
+    if (!family.in_order && !std::is_sorted(series.begin(), series.end(), SeriesLess)) {
       std::stable_sort(series.begin(), series.end(), SeriesLess);
     }
     result.families.push_back(std::move(family.gathered));

@@ -8,6 +8,17 @@
 
 namespace platform::exposition {
 
+void AppendFloat(std::string& out, double value) {
+  if (value != 0 && std::fabs(value) < 1e6 && value == std::trunc(value)) {
+    char digits[24];
+    const char* end =
+        std::to_chars(digits, digits + sizeof digits, static_cast<int64_t>(value)).ptr;
+    out.append(digits, static_cast<size_t>(end - digits));
+    return;
+  }
+  out += FormatFloat(value);
+}
+
 std::string FormatFloat(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";

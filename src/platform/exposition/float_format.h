@@ -10,5 +10,8 @@ namespace platform::exposition {
 // "1e+06", "0.0001", "1e-05"); "+Inf", "-Inf", "NaN"; both zeros as "0".
 // Independent of the C locale.
 std::string FormatFloat(double value);
+// FormatFloat(value) appended to `out`; whole numbers without a string of
+// their own.
+void AppendFloat(std::string& out, double value);
 
 }  // namespace platform::exposition

@@ -8,13 +8,18 @@ namespace platform::exposition {
 namespace {
 
 template <class Values>
-Result<Series> MakeConstSeries(const Desc& desc, ValueType type, double value,
-                               const Values& label_values) {
+Result<void> CheckCardinality(const Desc& desc, const Values& label_values) {
   if (label_values.size() != desc.variable_labels.size()) {
     return Fail("inconsistent label cardinality: expected {} label values but got {} for metric {}",
                 desc.variable_labels.size(), label_values.size(), desc.fq_name);
   }
-  Series series;
+  return {};
+}
+
+// Fills `series`, which is new, once the cardinality is known to fit.
+template <class Values>
+void FillConstSeries(Series& series, const Desc& desc, ValueType type, double value,
+                     const Values& label_values) {
   Labels& labels = series.labels;
   labels.reserve(desc.const_labels.size() + label_values.size());
   for (const auto& [name, val] : desc.const_labels) labels.emplace_back(name, val);
@@ -39,6 +44,14 @@ Result<Series> MakeConstSeries(const Desc& desc, ValueType type, double value,
       series.value = UntypedValue{value};
       break;
   }
+}
+
+template <class Values>
+Result<Series> MakeConstSeries(const Desc& desc, ValueType type, double value,
+                               const Values& label_values) {
+  if (auto fits = CheckCardinality(desc, label_values); !fits) return Fail(fits.error());
+  Series series;
+  FillConstSeries(series, desc, type, value, label_values);
   return series;
 }
 
@@ -75,9 +88,11 @@ MetricType TypeOf(ValueType type) {
   return MetricType::kUntyped;
 }
 
-Result<Series> NewConstSeries(const Desc& desc, ValueType type, double value,
-                              std::initializer_list<std::string_view> label_values) {
-  return MakeConstSeries(desc, type, value, label_values);
+Result<void> AddConstSeries(MetricRun& run, const Desc& desc, ValueType type, double value,
+                            std::initializer_list<std::string_view> label_values) {
+  if (auto fits = CheckCardinality(desc, label_values); !fits) return fits;
+  FillConstSeries(run.series.emplace_back(), desc, type, value, label_values);
+  return {};
 }
 
 MetricRun NewRun(const Desc& desc, ValueType type, size_t series) {

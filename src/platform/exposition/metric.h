@@ -136,9 +136,11 @@ enum class ValueType { Counter, Gauge, Untyped };
 // The metric type a ValueType names.
 MetricType TypeOf(ValueType type);
 
-// The series alone of NewConstMetric, for a MetricRun of `desc`'s family.
-[[nodiscard]] Result<Series> NewConstSeries(const Desc& desc, ValueType type, double value,
-                                            std::initializer_list<std::string_view> label_values);
+// The series alone of NewConstMetric, made in place at the end of `run` (of
+// `desc`'s family): no series moves.
+[[nodiscard]] Result<void> AddConstSeries(MetricRun& run, const Desc& desc, ValueType type,
+                                          double value,
+                                          std::initializer_list<std::string_view> label_values);
 // A run for `desc`'s family, with room for `series` series.
 MetricRun NewRun(const Desc& desc, ValueType type, size_t series);
 

@@ -46,9 +46,9 @@ struct ExtraLabel {
   std::string value;
 };
 
-// name_suffix{labels[,extra]} value [timestamp]\n
-void AppendSample(std::string& out, std::string_view name, std::string_view suffix,
-                  const Series& series, const ExtraLabel* extra, std::string_view value) {
+// name_suffix{labels[,extra]} and the space before the value.
+void AppendSampleHead(std::string& out, std::string_view name, std::string_view suffix,
+                      const Series& series, const ExtraLabel* extra) {
   out += name;
   out += suffix;
   if (!series.labels.empty() || extra != nullptr) {
@@ -67,12 +67,23 @@ void AppendSample(std::string& out, std::string_view name, std::string_view suff
     out += '}';
   }
   out += ' ';
-  out += value;
+}
+
+// The end of a sample's line after its value: [ timestamp]\n
+void AppendSampleTail(std::string& out, const Series& series) {
   if (series.timestamp_ms) {
     out += ' ';
     out += std::to_string(*series.timestamp_ms);
   }
   out += '\n';
+}
+
+// name_suffix{labels[,extra]} value [timestamp]\n
+void AppendSample(std::string& out, std::string_view name, std::string_view suffix,
+                  const Series& series, const ExtraLabel* extra, std::string_view value) {
+  AppendSampleHead(out, name, suffix, series, extra);
+  out += value;
+  AppendSampleTail(out, series);
 }
 
 void AppendSummary(std::string& out, std::string_view name, const Series& s,
@@ -101,8 +112,47 @@ void AppendHistogram(std::string& out, std::string_view name, const Series& s,
   AppendSample(out, name, "_count", s, nullptr, std::to_string(h.sample_count));
 }
 
+// The start of a family's sample lines up to the first label's value,
+// `name{label="`, made once for as long as the series have the same label
+// names: one append instead of four for each line.
+class SampleHead {
+ public:
+  explicit SampleHead(std::string_view name) : name_(name) {}
+
+  // name{labels} and the space before the value, for a series with labels.
+  void Append(std::string& out, const Series& series) {
+    const Labels& labels = series.labels;
+    if (of_ == nullptr || !SameNames(series, *of_)) {
+      head_.assign(name_).append("{").append(labels[0].name).append("=\"");
+      of_ = &series;
+    }
+    out += head_;
+    AppendLabelValueEscaped(out, labels[0].value);
+    for (size_t i = 1; i < labels.size(); ++i) {
+      out += "\",";
+      out += labels[i].name;
+      out += "=\"";
+      AppendLabelValueEscaped(out, labels[i].value);
+    }
+    out += "\"} ";
+  }
+
+ private:
+  static bool SameNames(const Series& a, const Series& b) {
+    if (a.labels.size() != b.labels.size()) return false;
+    for (size_t i = 0; i < a.labels.size(); ++i) {
+      if (a.labels[i].name != b.labels[i].name) return false;
+    }
+    return true;
+  }
+
+  std::string_view name_;
+  std::string head_;
+  const Series* of_ = nullptr;  // the series whose label names head_ has
+};
+
 // A series prints the value its family's type names; gathering made sure it has one.
-void AppendSeries(std::string& out, const MetricFamily& family, const Series& s) {
+void AppendSeries(std::string& out, const MetricFamily& family, const Series& s, SampleHead& head) {
   if (!CarriesValueOf(s, family.type)) return;
   const std::string& name = family.name;
   std::visit(
@@ -113,7 +163,13 @@ void AppendSeries(std::string& out, const MetricFamily& family, const Series& s)
         } else if constexpr (std::is_same_v<Value, HistogramValue>) {
           AppendHistogram(out, name, s, value);
         } else if constexpr (!std::is_same_v<Value, std::monostate>) {
-          AppendSample(out, name, "", s, nullptr, FormatFloat(value.value));
+          if (s.labels.empty()) {
+            AppendSampleHead(out, name, "", s, nullptr);
+          } else {
+            head.Append(out, s);
+          }
+          AppendFloat(out, value.value);
+          AppendSampleTail(out, s);
         }
       },
       s.value);
@@ -134,7 +190,8 @@ void WriteText(const MetricFamily& family, std::string& out) {
   out += ' ';
   out += TypeName(family.type);
   out += '\n';
-  for (const Series& s : family.series) AppendSeries(out, family, s);
+  SampleHead head(family.name);
+  for (const Series& s : family.series) AppendSeries(out, family, s, head);
 }
 
 std::string WriteText(std::span<const MetricFamily> families) {

@@ -10,6 +10,16 @@ namespace {
 
 Result<int64_t> ParseInt64(const char* value, unsigned long length) {
   if (value == nullptr) return Fail("the value is NULL, not an integer");
+  // Counts and places are short runs of digits: read here, without
+  // from_chars' generality, when they cannot overflow.
+  if (length > 0 && length < 19) {
+    int64_t parsed = 0;
+    unsigned long k = 0;
+    for (; k < length && value[k] >= '0' && value[k] <= '9'; ++k) {
+      parsed = parsed * 10 + (value[k] - '0');
+    }
+    if (k == length) return parsed;
+  }
   const std::string_view text(value, length);
   int64_t parsed = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);

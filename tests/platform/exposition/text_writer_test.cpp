@@ -48,6 +48,9 @@ TEST(FormatFloat, ShortestDigitsExponentOutsideMinus4To6) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(FormatFloat(c.in), c.want);
+    std::string appended = "x ";
+    AppendFloat(appended, c.in);
+    EXPECT_EQ(appended, "x " + std::string(c.want));
   }
 }
 
@@ -123,6 +126,30 @@ TEST(WriteText, GoldenOutputForEveryType) {
             "app_size_bytes_bucket{z=\"1\",le=\"+Inf\"} 1\n"
             "app_size_bytes_sum{z=\"1\"} 1\n"
             "app_size_bytes_count{z=\"1\"} 1\n");
+}
+
+TEST(WriteText, EachLineHasItsOwnLabelNamesAsTheyChange) {
+  // The start of a line is kept from one series to the next while their
+  // label names stay: names that change, come back, grow or go must not
+  // keep those of the series before.
+  const std::vector<MetricFamily> families = {
+      {.name = "f",
+       .help = std::nullopt,
+       .type = MetricType::kGauge,
+       .series = {WithLabels({}, GaugeValue{0}), WithLabels({{"a", "1"}}, GaugeValue{1}),
+                  WithLabels({{"a", "2"}}, GaugeValue{2}), WithLabels({{"b", "3"}}, GaugeValue{3}),
+                  WithLabels({{"a", "4"}, {"b", "x\"y"}}, GaugeValue{4}),
+                  WithLabels({{"a", "5"}, {"c", ""}}, GaugeValue{5}),
+                  WithLabels({{"a", "6"}}, GaugeValue{-6}), WithLabels({}, GaugeValue{7})}},
+      {.name = "g",
+       .help = std::nullopt,
+       .type = MetricType::kGauge,
+       .series = {WithLabels({{"a", "1"}}, GaugeValue{1})}},
+  };
+  EXPECT_EQ(
+      WriteText(families),
+      "# TYPE f gauge\nf 0\nf{a=\"1\"} 1\nf{a=\"2\"} 2\nf{b=\"3\"} 3\nf{a=\"4\",b=\"x\\\"y\"} "
+      "4\nf{a=\"5\",c=\"\"} 5\nf{a=\"6\"} -6\nf 7\n# TYPE g gauge\ng{a=\"1\"} 1\n");
 }
 
 }  // namespace
