@@ -79,6 +79,10 @@ class BatchWorker {
     while (TakeBatch()) co_await CountBatch();
     if (leased_) counting_->workers_on_connections.fetch_add(1, std::memory_order_relaxed);
     (void)lead_->Use(nullptr);  // the lease goes with the worker
+    std::vector<Counting::Flights::Spare> spares;
+    spares.reserve(slots_.size());
+    for (Slot& slot : slots_) spares.push_back(std::move(slot.spare));
+    counting_->state->counts_under_way.Recycle(spares);
   }
 
  private:

@@ -114,20 +114,32 @@ struct ServedKey {
 // thousand tables this costs a few passes over them, where a comparison
 // sort compares each about ten times.
 void SortBySchemaAndPrefix(std::vector<ServedKey>& keys) {
+  // The bits in which some keys differ: a byte with none is skipped at once.
+  uint64_t prefix_all = ~uint64_t{0}, prefix_any = 0;
+  uint32_t schema_all = ~uint32_t{0}, schema_any = 0;
+  for (const ServedKey& key : keys) {
+    prefix_all &= key.prefix;
+    prefix_any |= key.prefix;
+    schema_all &= key.schema;
+    schema_any |= key.schema;
+  }
+  const uint64_t prefix_differs = prefix_all ^ prefix_any;
+  const uint32_t schema_differs = schema_all ^ schema_any;
   std::vector<ServedKey> sorted(keys.size());
   const auto pass = [&](auto byte_of) {
     std::array<size_t, 256> place{};
     for (const ServedKey& key : keys) ++place[byte_of(key)];
-    if (place[byte_of(keys.front())] == keys.size()) return;
     size_t at = 0;
     for (size_t& p : place) at += std::exchange(p, at);
     for (const ServedKey& key : keys) sorted[place[byte_of(key)]++] = key;
     keys.swap(sorted);
   };
   for (unsigned shift = 0; shift < 64; shift += 8) {
+    if (((prefix_differs >> shift) & 0xff) == 0) continue;
     pass([shift](const ServedKey& key) { return (key.prefix >> shift) & 0xff; });
   }
   for (unsigned shift = 0; shift < 32; shift += 8) {
+    if (((schema_differs >> shift) & 0xff) == 0) continue;
     pass([shift](const ServedKey& key) { return (key.schema >> shift) & 0xff; });
   }
 }
@@ -323,6 +335,10 @@ class CountWorker {
       if (taken_ == 0) {
         if (leased_) counting_->workers_on_connections.fetch_add(1, std::memory_order_relaxed);
         (void)lead_->Use(nullptr);  // the lease goes with the worker
+        std::vector<Counting::Flights::Spare> spares;
+        spares.reserve(under_way_.size());
+        for (Slot& slot : under_way_) spares.push_back(std::move(slot.spare));
+        counting_->state->counts_under_way.Recycle(spares);
         co_return;
       }
       if (sent_ < taken_ && !co_await SendTaken()) continue;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "platform/core/unicode.h"
 
 namespace platform {
@@ -28,6 +31,14 @@ Rune DecodeRune(std::string_view s) {
 }
 
 bool IsValidUtf8(std::string_view s) {
+  // ASCII first, eight bytes a step: most names and values are all ASCII.
+  while (s.size() >= 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, s.data(), 8);
+    if ((word & 0x8080808080808080) != 0) break;
+    s.remove_prefix(8);
+  }
+  while (!s.empty() && static_cast<unsigned char>(s.front()) < 0x80) s.remove_prefix(1);
   while (!s.empty()) {
     const Rune r = DecodeRune(s);
     if (!r.valid) return false;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -100,7 +101,15 @@ class SingleFlight {
     // or joins; a spare offered in vain comes back.
     typename Calls::iterator entry;
     bool leads = false;
-    if (spare == nullptr || spare->empty()) {
+    if ((spare == nullptr || spare->empty()) && !recycled_.empty()) {
+      Spare node = std::move(recycled_.back());
+      recycled_.pop_back();
+      node.key().assign(key);
+      auto inserted = calls_.insert(std::move(node));
+      entry = inserted.position;
+      leads = inserted.inserted;
+      if (!leads) recycled_.push_back(std::move(inserted.node));
+    } else if (spare == nullptr || spare->empty()) {
       std::tie(entry, leads) = calls_.try_emplace(std::string(key));
     } else {
       spare->key().assign(key);
@@ -180,6 +189,17 @@ class SingleFlight {
     if (stop) stop->Stop();
   }
 
+  // Takes back the entries of a caller that leads no more calls, for the
+  // next Join without one of its own: leading a call then costs no
+  // allocation from one scrape to the next either.
+  void Recycle(std::span<Spare> spares) {
+    std::lock_guard lock(mutex_);
+    for (Spare& spare : spares) {
+      if (spare.empty() || recycled_.size() >= kRecycled) continue;
+      recycled_.push_back(std::move(spare));
+    }
+  }
+
   // How many keys have a call under way.
   size_t InFlight() const {
     std::lock_guard lock(mutex_);
@@ -210,7 +230,11 @@ class SingleFlight {
     return leader;
   }
 
+  // As many entries as a few scrapes' statements hold at once.
+  static constexpr size_t kRecycled = 1024;
+
   mutable std::mutex mutex_;
+  std::vector<Spare> recycled_;
   // Hashed, not ordered: the keys of one database share a long part, and a
   // few hundred of them under way made each lookup of an ordered map compare
   // eight or nine keys at length; a hash and one comparison cost less.

@@ -10,16 +10,6 @@ namespace {
 
 Result<int64_t> ParseInt64(const char* value, unsigned long length) {
   if (value == nullptr) return Fail("the value is NULL, not an integer");
-  // Counts and places are short runs of digits: read here, without
-  // from_chars' generality, when they cannot overflow.
-  if (length > 0 && length < 19) {
-    int64_t parsed = 0;
-    unsigned long k = 0;
-    for (; k < length && value[k] >= '0' && value[k] <= '9'; ++k) {
-      parsed = parsed * 10 + (value[k] - '0');
-    }
-    if (k == length) return parsed;
-  }
   const std::string_view text(value, length);
   int64_t parsed = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
@@ -27,6 +17,19 @@ Result<int64_t> ParseInt64(const char* value, unsigned long length) {
     return Fail("cannot read {} as a signed 64-bit integer", Quote(text));
   }
   return parsed;
+}
+
+// Counts and places are short runs of digits: read here, without
+// from_chars' generality, when they cannot overflow. False for any other
+// text, which ParseInt64 then reads or refuses.
+bool ParseDigits(const char* value, unsigned long length, int64_t& parsed) {
+  if (value == nullptr || length == 0 || length > 18) return false;
+  parsed = 0;
+  for (unsigned long k = 0; k < length; ++k) {
+    if (value[k] < '0' || value[k] > '9') return false;
+    parsed = parsed * 10 + (value[k] - '0');
+  }
+  return true;
 }
 
 }  // namespace
@@ -39,6 +42,12 @@ void Int64PairsExchange::ReadRows() {
     // A stored result: each row comes from memory, without a wait.
     for (MYSQL_ROW row = mysql_fetch_row(rows_); row != nullptr; row = mysql_fetch_row(rows_)) {
       const unsigned long* lengths = mysql_fetch_lengths(rows_);
+      int64_t k = 0;
+      int64_t count = 0;
+      if (ParseDigits(row[0], lengths[0], k) && ParseDigits(row[1], lengths[1], count)) {
+        pairs_->emplace_back(k, count);
+        continue;
+      }
       Result<int64_t> first = ParseInt64(row[0], lengths[0]);
       Result<int64_t> second = ParseInt64(row[1], lengths[1]);
       if (!first || !second) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace platform {
 namespace {
 
@@ -30,6 +32,19 @@ TEST(Utf8, ValidatesSequences) {
   EXPECT_FALSE(IsValidUtf8("\xC3"));
   EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));  // surrogate
   EXPECT_FALSE(IsValidUtf8("\xC0\xAF"));      // overlong
+  // Long ASCII runs are passed over in steps: a bad or a good sequence at
+  // any place after them is still found.
+  const std::string ascii = "orders_of_twenty_bytes";
+  for (size_t at = 0; at <= ascii.size(); ++at) {
+    SCOPED_TRACE(at);
+    std::string text = ascii;
+    EXPECT_TRUE(IsValidUtf8(text.insert(at, "\xC3\xA9")));
+    text = ascii;
+    EXPECT_FALSE(IsValidUtf8(text.insert(at, "\xC3")));
+    text = ascii;
+    EXPECT_FALSE(IsValidUtf8(text.insert(at, "\x80")));
+  }
+  EXPECT_TRUE(IsValidUtf8(ascii));
 }
 
 }  // namespace

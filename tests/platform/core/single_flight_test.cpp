@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -117,6 +118,37 @@ TEST_F(SingleFlightTest, ALeaderReusingItsEntryLeadsOneCallAfterAnother) {
     EXPECT_FALSE(spare.empty());
     EXPECT_EQ(group_.InFlight(), 0u);
   }
+}
+
+// A caller's entry that finds the call under way comes back to it; entries
+// given back to the group serve callers that bring none, leading or joining,
+// and a call led on one ends as any other.
+TEST_F(SingleFlightTest, EntriesGivenBackServeCallersWithoutOne) {
+  std::vector<Group::Spare> spares(2);
+  for (size_t i = 0; i < spares.size(); ++i) {
+    const std::string key = "a key longer than a short string holds " + std::to_string(i);
+    ASSERT_EQ(group_.Join(key, &spares[i]), nullptr);
+    group_.Finish(key, 0, &spares[i]);
+    ASSERT_FALSE(spares[i].empty());
+  }
+  ASSERT_EQ(group_.Join("k"), nullptr);
+  auto on_k = group_.Join("k", &spares[0]);
+  ASSERT_NE(on_k, nullptr);
+  EXPECT_FALSE(spares[0].empty()) << "offered in vain, the entry comes back";
+
+  group_.Recycle(spares);
+  ASSERT_EQ(group_.Join("m"), nullptr);
+  auto on_m = group_.Join("m");  // an entry offered in vain stays the group's
+  ASSERT_NE(on_m, nullptr);
+  ASSERT_EQ(group_.Join("n"), nullptr);
+  auto got_k = asio::co_spawn(io_, on_k->Wait(), asio::use_future);
+  auto got_m = asio::co_spawn(io_, on_m->Wait(), asio::use_future);
+  group_.Finish("k", 3);
+  group_.Finish("m", 4);
+  group_.Finish("n", 5);
+  EXPECT_EQ(got_k.get(), Result<int64_t>(3));
+  EXPECT_EQ(got_m.get(), Result<int64_t>(4));
+  EXPECT_EQ(group_.InFlight(), 0u);
 }
 
 // A leader whose own caller has gone goes on while anyone waits for one of
