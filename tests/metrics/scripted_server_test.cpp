@@ -136,6 +136,21 @@ TEST_F(ScriptedServerTest, ACountTimeLimitReachesMySQLAsHintsAndTheClientDeadlin
   EXPECT_EQ(server.hung_up(), 1);
 }
 
+// A listing whose rows break off is the names read before, in both forms of
+// the listing: the scrape counts them and says the exporter is up.
+TEST_F(ScriptedServerTest, AListingThatBreaksOffListsTheNamesReadBefore) {
+  for (const char* keys : {"", "db_count_batch: 10\n"}) {
+    SCOPED_TRACE(keys);
+    FakeServer server(FakeServer::Script::kListingBreaksOff);
+    PointAt(server, keys);
+    CaptureFd err = Capture(STDERR_FILENO);
+    const Scrape s = ToScrape(StartScrape().get());
+    EXPECT_EQ(s.up, 1.0);
+    EXPECT_EQ(s.rows, (std::map<std::string, double>{{"quick", 7}}));
+    EXPECT_THAT(err.Take(), ::testing::Not(::testing::HasSubstr("Error getting table row counts")));
+  }
+}
+
 // With a count time limit, a ping or a listing that the server never
 // answers ends at the count's client deadline and the scrape reports down;
 // the listing reaches MySQL under the count's hints.

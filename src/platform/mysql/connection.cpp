@@ -382,7 +382,7 @@ asio::awaitable<Result<TextRows>> Connection::QueryTextRows(std::string sql, Dur
   TextRows rows{.values = std::move(exchange.values()), .stream_error = std::nullopt};
   if (exchange.cut_short()) {
     // The rest of the stream is in an unknown state.
-    rows.stream_error = LastError();
+    rows.stream_error = *exchange.cut_short();
     broken_ = true;
   }
   co_return rows;
@@ -501,7 +501,8 @@ asio::awaitable<Result<TextRows>> Connection::FetchTextRows(MYSQL_STMT* stmt, De
         [&](int events) { return mysql_stmt_fetch_cont(&fetched, stmt, events); }, deadline);
     if (fetched == MYSQL_NO_DATA) break;
     if (fetched == 1) {
-      rows.stream_error = StatementError(stmt);
+      // A lost connection is the handle's error, not the statement's.
+      rows.stream_error = mysql_stmt_errno(stmt) != 0 ? StatementError(stmt) : LastError();
       broken_ = true;
       break;
     }

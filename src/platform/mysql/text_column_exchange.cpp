@@ -1,5 +1,7 @@
 #include "platform/mysql/text_column_exchange.h"
 
+#include "platform/mysql/handle.h"
+
 namespace platform::mysql {
 
 int TextColumnExchange::Next(int status) {
@@ -27,7 +29,9 @@ int TextColumnExchange::Next(int status) {
           break;
         }
         // No more rows: the end of the result, or an error that ended it.
-        cut_short_ = mysql_errno(mysql_) != 0;
+        if (mysql_errno(mysql_) != 0) {
+          cut_short_ = FormatError(mysql_errno(mysql_), mysql_error(mysql_));
+        }
         step_ = Step::kFree;
         status = mysql_free_result_start(rows_);
         break;

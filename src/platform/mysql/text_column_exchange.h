@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/error.h"
+
 namespace platform::mysql {
 
 // The exchange of a plain text query whose result has one column: the query,
@@ -38,8 +40,10 @@ class TextColumnExchange {
   bool failed() const { return result_ != 0; }
   bool had_result() const { return had_result_; }
   unsigned int columns() const { return columns_; }
-  // An error ended the rows early: `values` holds those read before it.
-  bool cut_short() const { return cut_short_; }
+  // The error that ended the rows early, as the connector gave it at that
+  // moment (freeing the result afterwards clears it); `values` holds the
+  // rows read before it.
+  const std::optional<Error>& cut_short() const { return cut_short_; }
   // The first column of each row, in the order the rows came; nullopt: NULL.
   std::vector<std::optional<std::string>>& values() { return values_; }
 
@@ -53,7 +57,7 @@ class TextColumnExchange {
   Step step_ = Step::kQuery;
   int result_ = 0;
   bool had_result_ = false;
-  bool cut_short_ = false;
+  std::optional<Error> cut_short_;
   unsigned int columns_ = 0;
   MYSQL_RES* rows_ = nullptr;
   MYSQL_ROW row_ = nullptr;

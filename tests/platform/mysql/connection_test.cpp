@@ -436,6 +436,41 @@ TEST_F(ConnectionTest, PingsAndStatementsGiveUpAtTheirTimeLimit) {
   }
 }
 
+// Rows that break off: both forms keep the rows read before, say why the
+// rest is missing and leave the connection broken.
+TEST_F(ConnectionTest, RowsThatBreakOffKeepWhatCameBefore) {
+  FakeServer server(FakeServer::Script::kListingBreaksOff);
+  Settings settings = NativeAccount();
+  settings.port = server.port();
+  using Read = std::function<asio::awaitable<Result<TextRows>>(Connection&)>;
+  const Read forms[] = {
+      [](Connection& c) {
+        return c.QueryTextColumn("SELECT table_name FROM information_schema.tables WHERE 1 = ?",
+                                 "1");
+      },
+      [](Connection& c) {
+        return c.QueryTextRows("SELECT table_name FROM information_schema.tables");
+      },
+  };
+  for (const Read& form : forms) {
+    SCOPED_TRACE(&form == &forms[0] ? "prepared" : "plain");
+    struct Seen {
+      TextRows rows;
+      bool broken;
+    };
+    auto seen = WithConnection<Seen>(settings, [&](Connection& c) -> asio::awaitable<Result<Seen>> {
+      auto rows = co_await form(c);
+      if (!rows) co_return Fail(rows.error());
+      co_return Seen{std::move(*rows), c.broken()};
+    });
+    ASSERT_THAT(seen, platform::testing::IsOk());
+    EXPECT_THAT(seen->rows.values, ::testing::ElementsAre(std::optional<std::string>("quick")));
+    ASSERT_TRUE(seen->rows.stream_error.has_value());
+    EXPECT_THAT(seen->rows.stream_error->message(), StartsWith("Error 20"));
+    EXPECT_TRUE(seen->broken);
+  }
+}
+
 TEST_F(ConnectionTest, AConnectionKilledByTheServerIsBroken) {
   auto result =
       WithConnection<bool>(NativeAccount(), [](Connection& c) -> asio::awaitable<Result<bool>> {

@@ -136,8 +136,8 @@ struct FakeServer::Impl {
       }
     }
     if (script == Script::kPingHangs || script == Script::kListingHangs ||
-        script == Script::kListingFails || script == Script::kNullTableName ||
-        script == Script::kOneCountHangs) {
+        script == Script::kListingBreaksOff || script == Script::kListingFails ||
+        script == Script::kNullTableName || script == Script::kOneCountHangs) {
       const bool quit = co_await Answer(socket);
       std::lock_guard lock(mutex);
       ++(quit ? quits : hung);
@@ -197,6 +197,14 @@ struct FakeServer::Impl {
     return out;
   }
 
+  // The listing's answer up to its first row, "quick"; the caller then ends
+  // the connection.
+  static asio::awaitable<void> BreakOff(tcp::socket& socket, uint8_t sequence, bool binary) {
+    std::vector<std::string> reply = ResultSet("table_name", '\xfd', Values{"quick"}, binary);
+    reply.pop_back();  // no end of the rows
+    co_await Reply(socket, sequence, reply);
+  }
+
   // Logs in whoever comes and answers commands; true when the client said
   // goodbye with COM_QUIT.
   asio::awaitable<bool> Answer(tcp::socket& socket) {
@@ -227,6 +235,11 @@ struct FakeServer::Impl {
             query_texts.emplace_back(argument);
           }
           std::vector<std::string> reply;
+          if (script == Script::kListingBreaksOff &&
+              argument.find("information_schema.tables") != std::string_view::npos) {
+            co_await BreakOff(socket, sequence, false);
+            co_return false;
+          }
           if (argument == "SELECT @@max_allowed_packet") {
             reply = ResultSet("@@max_allowed_packet", '\x08', Values{"16777216"}, false);
           } else if (IsCount(argument) && !argument.ends_with("COUNT(*) FROM `stuck`")) {
@@ -253,6 +266,10 @@ struct FakeServer::Impl {
           break;
         }
         case '\x17': {  // COM_STMT_EXECUTE
+          if (script == Script::kListingBreaksOff) {
+            co_await BreakOff(socket, sequence, true);
+            co_return false;
+          }
           Values names;
           names.emplace_back(std::nullopt);
           if (script != Script::kNullTableName) {

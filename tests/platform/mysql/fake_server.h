@@ -19,7 +19,10 @@ class FakeServer {
     // The rest log in any account and answer the packet-limit query...
     kPingHangs,  // ...but never COM_PING
     // ...and COM_PING; a prepared statement (the table listing) then...
-    kListingHangs,   // ...is never answered
+    kListingHangs,  // ...is never answered
+    // ...sends "quick", then the connection ends; so does a plain text
+    // listing (a COM_QUERY of information_schema.tables)
+    kListingBreaksOff,
     kListingFails,   // ...is refused with error 1105
     kNullTableName,  // ...returns one row whose name is NULL
     kOneCountHangs,  // ...returns "quick" and "stuck"; the count of "stuck" is never answered
