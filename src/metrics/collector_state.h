@@ -13,6 +13,7 @@
 #include "metrics/std_logger.h"
 #include "platform/core/error.h"
 #include "platform/core/single_flight.h"
+#include "platform/mysql/connection_budget.h"
 
 namespace metrics {
 
@@ -34,6 +35,9 @@ struct CollectorState {
   // Exact counts kept for reuse (db_count_reuse).
   CountMemory memory;
   LastWorkers last_workers;
+  // With db_max_connections, the connections of every scrape of one server
+  // and account come out of one budget (see ScrapePlan::budget_key).
+  platform::mysql::ConnectionBudgets budgets;
   // What the scrapes tell of themselves (--web.enable-exporter-metrics).
   ScrapeStats stats;
 };

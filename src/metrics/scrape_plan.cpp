@@ -257,11 +257,23 @@ Result<void> planSchemas(const Config& config, ScrapePlan& plan, TableFilterCach
   return {};
 }
 
+// The connections of the process to one server and account are what the
+// server and the account's MAX_USER_CONNECTIONS limit, whichever schema they
+// count in. After planSocket, whose path stands for the host.
+Result<void> planBudgetKey(const Config&, ScrapePlan& plan, TableFilterCache*) {
+  plan.budget_key = DatabaseKey(Database{.host = plan.database.host,
+                                         .port = plan.database.port,
+                                         .user = plan.database.user,
+                                         .schema = {}});
+  return {};
+}
+
 // In the order their errors are reported; the database keys first, as the
 // password file overrides their password.
 constexpr Result<void> (*kSteps[])(const Config&, ScrapePlan&, TableFilterCache*) = {
-    planTexts,           planDatabase,    planSchemas, planCountTimes, planPasswordFile,
-    planConnectionLimit, planTableFilter, planTls,     planSocket,     planCountBatch,
+    planTexts,        planDatabase,        planSchemas,     planCountTimes,
+    planPasswordFile, planConnectionLimit, planTableFilter, planTls,
+    planSocket,       planCountBatch,      planBudgetKey,
 };
 
 }  // namespace

@@ -16,8 +16,12 @@ struct ScrapePlan {
   // The login of every connection of the scrape's pool: the server, the
   // account, and the schema as the default database.
   platform::mysql::Settings connection;
-  // The most connections the pool has open at once; 0: no limit.
+  // The most connections open at once, by all the scrapes of the budget_key
+  // together (and so by each); 0: no limit.
   int max_connections = 0;
+  // The server (or its socket) and the account whose scrapes share
+  // max_connections; the schema plays no part.
+  std::string budget_key;
   // The database counted in: the server, the account and the schema whose
   // tables are listed. It keys the counts shared and kept for reuse.
   Database database;

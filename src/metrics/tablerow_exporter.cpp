@@ -29,16 +29,22 @@ namespace {
 
 constexpr const char* kNamespace = "tablerow";
 
-// The pool of one scrape, from its plan. Nothing is sent yet.
+// The pool of one scrape, from its plan. Nothing is sent yet. With a limit on
+// connections, its connections come out of the budget every scrape of the
+// same server and account shares.
 platform::Result<std::shared_ptr<Pool>> openPool(asio::any_io_executor executor,
-                                                 const ScrapePlan& plan) {
+                                                 const ScrapePlan& plan,
+                                                 platform::mysql::ConnectionBudgets& budgets) {
   // A host that is not one (the connector would read it as a connection
   // string or a list of hosts) is a settings error; the port is checked at
   // login, where port 0 fails like any refused login.
   if (auto host = platform::mysql::CheckAddress(plan.connection.host, 1); !host) {
     return platform::Fail(host.error());
   }
-  return std::make_shared<Pool>(std::move(executor), plan.connection, plan.max_connections);
+  auto budget =
+      plan.max_connections > 0 ? budgets.For(plan.budget_key, plan.max_connections) : nullptr;
+  return std::make_shared<Pool>(std::move(executor), plan.connection, plan.max_connections,
+                                platform::mysql::kMaxHandshakes, std::move(budget));
 }
 
 }  // namespace
@@ -100,7 +106,8 @@ asio::awaitable<void> TablerowExporter::scrape(MetricSink& out,
 
   // The pool's connections and the counting workers run on the io threads
   // directly, not on the strand of the request that asked for the scrape.
-  auto pool = openPool(platform::WithoutStrand(co_await asio::this_coro::executor), *plan);
+  auto pool =
+      openPool(platform::WithoutStrand(co_await asio::this_coro::executor), *plan, state->budgets);
   if (!pool) {
     state->log.Logf("Error connecting to MySQL: {}", pool.error());
     up(0);

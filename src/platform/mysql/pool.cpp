@@ -4,7 +4,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <unordered_set>
@@ -26,11 +28,28 @@ struct Grant {
 };
 using Wakeup = OneShot<Grant>;
 
-struct Pool::Lease::State {
-  asio::any_io_executor executor;
+// How long a pool keeps its last connection idle while other pools wait for
+// the budget: a scrape goes from its ping to its listing and on to its
+// counts on one connection, and should not queue again at each step; a
+// scrape that waits for counts of others, though, needs it no more.
+constexpr auto kIdleGrace = std::chrono::milliseconds(50);
+
+struct Pool::Lease::State final : ConnectionBudget::Member,
+                                  std::enable_shared_from_this<Pool::Lease::State> {
+  ~State() override {
+    // Whatever is still counted as open goes back, so the budget never
+    // loses slots to a pool that is gone.
+    if (budget && open > 0) budget->Give(this, open);
+    if (budget && slot_queued) (void)budget->Leave(this);
+  }
+
+  asio::any_io_executor io_executor;
   Settings settings;
   int max_open = 0;
   int max_handshakes = 0;
+  // Shared with the other pools of the database; null: no limit beyond
+  // max_open. Each connection open (or logging in) holds one of its slots.
+  std::shared_ptr<ConnectionBudget> budget;
 
   mutable std::mutex mutex;
   std::vector<std::unique_ptr<Connection>> free;
@@ -47,10 +66,41 @@ struct Pool::Lease::State {
   bool at_server_limit = false;
   std::deque<std::shared_ptr<Wakeup>> waiters;  // oldest first
   std::shared_ptr<OneShot<bool>> logins_done;   // Close waits on it for logins in flight
+  // Queued in the budget for a slot (until the slot arrives or it leaves).
+  bool slot_queued = false;
+  std::unique_ptr<asio::steady_timer> idle_timer;  // for kIdleGrace
+  bool idle_timer_armed = false;
+
+  const asio::any_io_executor& executor() const override { return io_executor; }
 
   bool MayOpenLocked() const {
     return !at_server_limit && (max_open <= 0 || open < max_open) &&
            (max_handshakes <= 0 || handshakes < max_handshakes);
+  }
+
+  // A slot of the budget for one more connection, when there is no budget
+  // or one is free for the taking. Called locked.
+  bool TakeSlotLocked() { return !budget || budget->TryTake(shared_from_this()); }
+
+  // `n` connections fewer open: their slots go back to the budget. Called
+  // locked.
+  void DropOpenLocked(int n = 1) {
+    open -= n;
+    if (budget) budget->Give(this, n);
+  }
+
+  // Queues for a slot of the budget while a waiter could open a connection
+  // but for the budget, and leaves the queue once none could. Called locked,
+  // after every change to the waiters or to what may open.
+  void SyncSlotQueueLocked() {
+    if (!budget) return;
+    const bool wants = !closed && !waiters.empty() && MayOpenLocked();
+    if (wants && !slot_queued) {
+      slot_queued = true;
+      budget->Queue(shared_from_this());
+    } else if (!wants && slot_queued && budget->Leave(this)) {
+      slot_queued = false;
+    }
   }
 
   // Hands the slots that came free to the oldest waiters, each to open a
@@ -58,13 +108,77 @@ struct Pool::Lease::State {
   void GrantOpeningsLocked() {
     // With none of its own left to share, the pool tries a login again.
     if (at_server_limit && open == 0) at_server_limit = false;
-    while (!waiters.empty() && MayOpenLocked()) {
+    while (!waiters.empty() && MayOpenLocked() && TakeSlotLocked()) {
       ++open;
       ++handshakes;
       waiters.front()->Set(Grant{.connection = nullptr, .may_open = true});
       waiters.pop_front();
     }
+    SyncSlotQueueLocked();
   }
+
+  // The slot queued for has come: the oldest waiter logs in on it, or, when
+  // none can use it any more, it goes back.
+  void SlotGranted() override {
+    std::lock_guard lock(mutex);
+    slot_queued = false;
+    if (!closed && !waiters.empty() && MayOpenLocked()) {
+      ++open;
+      ++handshakes;
+      waiters.front()->Set(Grant{.connection = nullptr, .may_open = true});
+      waiters.pop_front();
+    } else {
+      budget->Give(this);
+    }
+    GrantOpeningsLocked();
+  }
+
+  // Other pools wait for the budget: the free connections go, but for one
+  // kept a moment (kIdleGrace) when none is in use.
+  void SlotsWanted() override {
+    std::vector<std::unique_ptr<Connection>> idle;
+    {
+      std::lock_guard lock(mutex);
+      idle = ShedIdleLocked(lent.empty() && handshakes == 0 ? 1 : 0);
+    }
+    CloseIdle(std::move(idle));
+  }
+
+  // While the budget is wanted, takes all but `keep` free connections out,
+  // their slots given back, for the caller to close; arms the grace timer
+  // for any left. Called locked.
+  std::vector<std::unique_ptr<Connection>> ShedIdleLocked(size_t keep) {
+    std::vector<std::unique_ptr<Connection>> idle;
+    if (closed || !budget || !budget->Wanted()) return idle;
+    while (free.size() > keep) {
+      idle.push_back(std::move(free.back()));
+      free.pop_back();
+      DropOpenLocked();
+    }
+    if (!free.empty()) ArmIdleTimerLocked();
+    return idle;
+  }
+
+  void ArmIdleTimerLocked() {
+    if (idle_timer_armed) return;
+    if (!idle_timer) idle_timer = std::make_unique<asio::steady_timer>(io_executor);
+    idle_timer_armed = true;
+    idle_timer->expires_after(kIdleGrace);
+    idle_timer->async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+      auto self = weak.lock();
+      if (!self || error) return;
+      std::vector<std::unique_ptr<Connection>> idle;
+      {
+        std::lock_guard lock(self->mutex);
+        self->idle_timer_armed = false;
+        // Still nothing in use after the grace: the scrape waits elsewhere.
+        if (self->lent.empty() && self->handshakes == 0) idle = self->ShedIdleLocked(0);
+      }
+      self->CloseIdle(std::move(idle));
+    });
+  }
+
+  void CloseIdle(std::vector<std::unique_ptr<Connection>> idle);
 
   // A login ended; the last one of a closed pool lets Close finish.
   void LoginEndedLocked() {
@@ -89,8 +203,14 @@ asio::awaitable<void> CloseDetached(std::unique_ptr<Connection> connection) {
 
 }  // namespace
 
+void Pool::Lease::State::CloseIdle(std::vector<std::unique_ptr<Connection>> idle) {
+  for (auto& connection : idle) {
+    asio::co_spawn(io_executor, CloseDetached(std::move(connection)), asio::detached);
+  }
+}
+
 asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Lease::State::LoginOnGrantedSlot() {
-  auto opened = co_await Connection::Open(executor, settings);
+  auto opened = co_await Connection::Open(io_executor, settings);
   bool was_closed = false;
   {
     std::lock_guard lock(mutex);
@@ -100,7 +220,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Lease::State::LoginOn
     if (opened && !was_closed) lent.insert(opened->get());
     if (!opened || !was_closed) {
       LoginEndedLocked();
-      if (!opened) --open;
+      if (!opened) DropOpenLocked();
       // A login slot came free (and an open slot, if the login failed).
       GrantOpeningsLocked();
     }
@@ -113,7 +233,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Lease::State::LoginOn
   co_await (*opened)->Close();
   {
     std::lock_guard lock(mutex);
-    --open;
+    DropOpenLocked();
     LoginEndedLocked();
   }
   co_return Fail(poolClosed());
@@ -145,31 +265,43 @@ void Pool::Lease::Return() {
         // with no race for it against newcomers.
         pool.waiters.front()->Set(Grant{.connection = std::move(connection), .may_open = false});
         pool.waiters.pop_front();
+        pool.SyncSlotQueueLocked();
         return;
       }
-      if (static_cast<int>(pool.free.size()) < kMaxIdleConnections) {
+      if (pool.budget && pool.budget->Wanted()) {
+        // Others wait for the budget: only the pool's last connection stays,
+        // for the scrape's next step, and only a moment if it is not taken.
+        if (pool.lent.size() == 1 && pool.handshakes == 0 && pool.free.empty()) {
+          pool.lent.erase(connection.get());
+          pool.free.push_back(std::move(connection));
+          pool.ArmIdleTimerLocked();
+          return;
+        }
+      } else if (static_cast<int>(pool.free.size()) < kMaxIdleConnections) {
         pool.lent.erase(connection.get());
         pool.free.push_back(std::move(connection));
         return;
       }
     }
     pool.lent.erase(connection.get());
-    --pool.open;
+    pool.DropOpenLocked();
     pool.GrantOpeningsLocked();
   }
   // Dropped: a broken one without a word (its destructor), a healthy one
   // (returned after Close, or one more than the pool keeps) with COM_QUIT.
   if (!connection->broken()) {
-    asio::co_spawn(pool.executor, CloseDetached(std::move(connection)), asio::detached);
+    asio::co_spawn(pool.io_executor, CloseDetached(std::move(connection)), asio::detached);
   }
 }
 
-Pool::Pool(asio::any_io_executor executor, Settings settings, int max_open, int max_handshakes)
+Pool::Pool(asio::any_io_executor executor, Settings settings, int max_open, int max_handshakes,
+           std::shared_ptr<ConnectionBudget> budget)
     : state_(std::make_shared<Lease::State>()) {
-  state_->executor = std::move(executor);
+  state_->io_executor = std::move(executor);
   state_->settings = std::move(settings);
   state_->max_open = max_open;
   state_->max_handshakes = max_handshakes;
+  state_->budget = std::move(budget);
 }
 
 Pool::~Pool() {
@@ -179,8 +311,9 @@ Pool::~Pool() {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
     dropped.swap(state_->free);
-    state_->open -= static_cast<int>(dropped.size());
+    state_->DropOpenLocked(static_cast<int>(dropped.size()));
     waiters.swap(state_->waiters);
+    state_->SyncSlotQueueLocked();
   }
   for (auto& waiter : waiters) waiter->Set(Grant{});
 }
@@ -191,7 +324,7 @@ Pool::Counts Pool::counts() const {
           state_->logins_made, state_->logins_refused};
 }
 
-const asio::any_io_executor& Pool::executor() const { return state_->executor; }
+const asio::any_io_executor& Pool::executor() const { return state_->io_executor; }
 
 int Pool::max_open() const { return state_->max_open; }
 
@@ -215,12 +348,13 @@ asio::awaitable<Result<Pool::Lease>> Pool::Acquire() {
         co_return Lease(shared, std::move(connection));
       }
       // Waiters come first: a slot that comes free goes to the oldest of them.
-      if (state.waiters.empty() && state.MayOpenLocked()) {
+      if (state.waiters.empty() && state.MayOpenLocked() && state.TakeSlotLocked()) {
         ++state.open;
         ++state.handshakes;
       } else {
         waiter = std::make_shared<Wakeup>();
         state.waiters.push_back(waiter);
+        state.SyncSlotQueueLocked();
       }
     }
     if (waiter) {
@@ -250,7 +384,9 @@ void Pool::OpenAhead(int connections) {
     auto& state = *state_;
     const int target = state.max_open > 0 ? std::min(connections, state.max_open) : connections;
     // Waiters come first, as in Acquire.
-    while (!state.closed && state.waiters.empty() && state.open < target && state.MayOpenLocked()) {
+    // With a budget, only slots free for the taking: none past those queued.
+    while (!state.closed && state.waiters.empty() && state.open < target && state.MayOpenLocked() &&
+           state.TakeSlotLocked()) {
       ++state.open;
       ++state.handshakes;
       ++logins;
@@ -258,11 +394,11 @@ void Pool::OpenAhead(int connections) {
   }
   for (int i = 0; i < logins; ++i) {
     asio::co_spawn(
-        state_->executor,
+        state_->io_executor,
         [shared = state_]() -> asio::awaitable<void> {
           // Started from the io thread, the spawn would run the login's first
           // steps at once, ahead of what the caller sends next.
-          co_await asio::post(shared->executor, asio::use_awaitable);
+          co_await asio::post(shared->io_executor, asio::use_awaitable);
           auto opened = co_await shared->LoginOnGrantedSlot();
           // A failed login is left to the Acquire that would have opened
           // this connection: it tries again and reports its own failure.
@@ -280,6 +416,7 @@ void Pool::Interrupt() {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
     waiters.swap(state_->waiters);
+    state_->SyncSlotQueueLocked();
     for (Connection* connection : state_->lent) connection->Interrupt();
   }
   for (auto& waiter : waiters) waiter->Set(Grant{});
@@ -299,8 +436,9 @@ asio::awaitable<void> Pool::Close() {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
     free.swap(state_->free);
-    state_->open -= static_cast<int>(free.size());
+    state_->DropOpenLocked(static_cast<int>(free.size()));
     waiters.swap(state_->waiters);
+    state_->SyncSlotQueueLocked();
     if (state_->handshakes > 0) {
       if (!state_->logins_done) state_->logins_done = std::make_shared<OneShot<bool>>();
       logins_done = state_->logins_done;

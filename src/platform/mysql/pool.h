@@ -7,6 +7,7 @@
 
 #include "platform/core/error.h"
 #include "platform/mysql/connection.h"
+#include "platform/mysql/connection_budget.h"
 #include "platform/mysql/settings.h"
 
 namespace platform::mysql {
@@ -16,6 +17,9 @@ namespace platform::mysql {
 // burst of work that opened many connections thus leaves few behind, also
 // while one long operation keeps the pool itself open.
 inline constexpr int kMaxIdleConnections = 2;
+
+// The most logins a pool has in flight at once, unless told otherwise.
+inline constexpr int kMaxHandshakes = 64;
 
 // The connections of one scrape, safe for concurrent use by any number of
 // coroutines on any threads. A free connection is reused (up to kMaxIdleConnections are kept);
@@ -29,6 +33,15 @@ inline constexpr int kMaxIdleConnections = 2;
 // (ErrorCode::kBusy) opens no more: Acquire waits for a connection the pool already holds, and
 // the pool tries a login again once it holds none; only an Acquire whose refused login leaves the
 // pool with nothing open or logging in fails with the refusal.
+//
+// With a `budget`, shared by the pools of other scrapes of the same database, every connection
+// open or logging in also holds a slot of it: a login waits for a slot (oldest first across the
+// pools) while the pool's own connections are all in use, and a waiter is served by whichever
+// comes first, a returned connection or a slot. A pool that holds a connection thus always gets on
+// with its work on it. While other pools wait for the budget, a returned connection is closed
+// unless it is the pool's last, and the last one too once it has stayed free for a moment; Close
+// and Interrupt give up the pool's place in the queue, and every slot returns as its connection
+// closes.
 class Pool {
  public:
   // A connection on loan; it goes back to the pool when the lease ends.
@@ -55,9 +68,9 @@ class Pool {
   };
 
   // No traffic until the first Acquire or Ping. max_open 0: no limit.
-  // max_handshakes 0: no limit.
+  // max_handshakes 0: no limit. budget null: none beyond max_open.
   Pool(boost::asio::any_io_executor executor, Settings settings, int max_open = 0,
-       int max_handshakes = 64);
+       int max_handshakes = kMaxHandshakes, std::shared_ptr<ConnectionBudget> budget = nullptr);
   // Drops connections still open without COM_QUIT; await Close() first.
   ~Pool();
   Pool(const Pool&) = delete;

@@ -11,8 +11,11 @@
 #include <chrono>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_server.h"
 #include "platform/core/latch.h"
@@ -467,6 +470,144 @@ TEST_F(PoolTest, InterruptEndsWorkOnLoanAtOnceAndLeavesFreeConnectionsForClose) 
   ASSERT_FALSE(seen.later.has_value());
   EXPECT_EQ(seen.later.error().message(), "connection pool is closed");
   EXPECT_EQ(seen.at_server_before_close, 1) << "the free connection stays for Close";
+  EXPECT_EQ(OpenAtServer(0), 0);
+}
+
+// Waits, without holding a thread, until `done` holds.
+template <class Predicate>
+asio::awaitable<void> Until(asio::any_io_executor executor, Predicate done) {
+  for (asio::steady_timer poll(executor); !done();) {
+    poll.expires_after(5ms);
+    co_await poll.async_wait(asio::use_awaitable);
+  }
+}
+
+TEST_F(PoolTest, PoolsSharingABudgetStayWithinItTogetherAndGiveEverySlotBack) {
+  // Three pools that would each open two connections, with two for all.
+  auto budget = std::make_shared<ConnectionBudget>(2);
+  auto most = RunCoroutine([&](asio::any_io_executor executor) -> asio::awaitable<Result<int64_t>> {
+    std::vector<std::unique_ptr<Pool>> pools;
+    for (int i = 0; i < 3; ++i) {
+      pools.push_back(
+          std::make_unique<Pool>(executor, NativeAccount(db_), 2, kMaxHandshakes, budget));
+    }
+    std::mutex mutex;
+    Result<int64_t> together = 0;
+    Latch done(pools.size());
+    for (auto& pool : pools) {
+      asio::co_spawn(
+          executor,
+          [&]() -> asio::awaitable<void> {
+            auto seen = co_await BusyTasks(executor, *pool, 4, 1);
+            co_await pool->Close();
+            {
+              std::lock_guard lock(mutex);
+              if (!seen) {
+                together = Fail(seen.error());
+              } else if (together) {
+                together = std::max(*together, *seen);
+              }
+            }
+            done.CountDown();
+          },
+          asio::detached);
+    }
+    co_await done.Wait();
+    co_return together;
+  });
+  ASSERT_THAT(most, platform::testing::IsOk());
+  EXPECT_LE(*most, 2) << "connections at the server at once, all pools together";
+  EXPECT_EQ(budget->counts().taken, 0);
+  EXPECT_EQ(budget->counts().queued, 0u);
+  EXPECT_EQ(OpenAtServer(0), 0);
+}
+
+TEST_F(PoolTest, AnIdleConnectionHandsItsSlotToTheOldestPoolThatWaits) {
+  // Pool a keeps its connection free after a ping, and stays open; b, then
+  // c, wait for the budget's one slot. a's idle connection goes, b gets the
+  // slot first, and c once b is closed.
+  auto budget = std::make_shared<ConnectionBudget>(1);
+  struct Seen {
+    std::vector<std::string> order;
+    int a_open_while_b_holds = -1;
+  };
+  auto seen = RunCoroutine([&](asio::any_io_executor executor) -> asio::awaitable<Result<Seen>> {
+    Seen out;
+    std::mutex mutex;
+    Pool a(executor, NativeAccount(db_), 2, kMaxHandshakes, budget);
+    if (auto pinged = co_await a.Ping(); !pinged) co_return Fail(pinged.error());
+    Pool b(executor, NativeAccount(db_), 2, kMaxHandshakes, budget);
+    Pool c(executor, NativeAccount(db_), 2, kMaxHandshakes, budget);
+    Latch done(2);
+    const auto use = [&](Pool& pool, const char* name) -> asio::awaitable<void> {
+      {
+        auto lease = co_await pool.Acquire();
+        std::lock_guard lock(mutex);
+        out.order.push_back(lease ? name : "failed");
+        if (&pool == &b) out.a_open_while_b_holds = a.counts().open;
+      }
+      co_await pool.Close();
+      done.CountDown();
+    };
+    asio::co_spawn(executor, use(b, "b"), asio::detached);
+    co_await Until(executor, [&] { return budget->counts().queued == 1; });
+    asio::co_spawn(executor, use(c, "c"), asio::detached);
+    co_await done.Wait();
+    co_await a.Close();
+    co_return out;
+  });
+  ASSERT_THAT(seen, platform::testing::IsOk());
+  EXPECT_THAT(seen->order, ::testing::ElementsAre("b", "c"));
+  EXPECT_EQ(seen->a_open_while_b_holds, 0);
+  EXPECT_EQ(budget->counts().taken, 0);
+  EXPECT_EQ(OpenAtServer(0), 0);
+}
+
+TEST_F(PoolTest, APoolInterruptedOrClosedWhileWaitingForTheBudgetLeavesItsQueue) {
+  auto budget = std::make_shared<ConnectionBudget>(1);
+  struct Seen {
+    Result<void> interrupted = Result<void>{};
+    Result<void> closed = Result<void>{};
+    size_t queued_after = 99;
+    bool last_served = false;
+  };
+  auto seen = RunCoroutine([&](asio::any_io_executor executor) -> asio::awaitable<Seen> {
+    Seen out;
+    Pool holder(executor, NativeAccount(db_), 1, kMaxHandshakes, budget);
+    auto lease = co_await holder.Acquire();
+    EXPECT_TRUE(lease.has_value());
+    Pool interrupted(executor, NativeAccount(db_), 1, kMaxHandshakes, budget);
+    Pool closed(executor, NativeAccount(db_), 1, kMaxHandshakes, budget);
+    Pool last(executor, NativeAccount(db_), 1, kMaxHandshakes, budget);
+    Latch done(3);
+    const auto wait = [&](Pool& pool, Result<void>* into) -> asio::awaitable<void> {
+      auto got = co_await pool.Acquire();
+      if (into != nullptr) *into = got ? Result<void>{} : Fail(got.error());
+      if (&pool == &last) out.last_served = got.has_value();
+      done.CountDown();
+    };
+    asio::co_spawn(executor, wait(interrupted, &out.interrupted), asio::detached);
+    asio::co_spawn(executor, wait(closed, &out.closed), asio::detached);
+    co_await Until(executor, [&] { return budget->counts().queued == 2; });
+    asio::co_spawn(executor, wait(last, nullptr), asio::detached);
+    co_await Until(executor, [&] { return budget->counts().queued == 3; });
+    interrupted.Interrupt();
+    co_await closed.Close();
+    out.queued_after = budget->counts().queued;
+    { Pool::Lease returned = std::move(*lease); }  // to the one pool left waiting
+    co_await done.Wait();
+    co_await interrupted.Close();
+    co_await last.Close();
+    co_await holder.Close();
+    co_return out;
+  });
+  for (const Result<void>* waiter : {&seen.interrupted, &seen.closed}) {
+    ASSERT_FALSE(waiter->has_value());
+    EXPECT_EQ(waiter->error().message(), "connection pool is closed");
+  }
+  EXPECT_EQ(seen.queued_after, 1u);
+  EXPECT_TRUE(seen.last_served);
+  EXPECT_EQ(budget->counts().taken, 0);
   EXPECT_EQ(OpenAtServer(0), 0);
 }
 

@@ -1,0 +1,180 @@
+// The built exporter under a flood of metrics requests whose clients never
+// read, with db_max_connections set: the whole process, not each scrape,
+// stays within the limit at the server, every scrape answered is exact, and
+// a changed limit holds from the next scrapes on.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <mysql.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/service_harness.h"
+#include "exporter/options.h"
+#include "platform/mysql/own_server.h"
+#include "support/wait_for.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::mysql::testing::OwnServer;
+using ::testing::HasSubstr;
+
+constexpr int kTables = 12;
+constexpr int kRequests = 300;
+constexpr const char* kUser = "capped";
+constexpr const char* kPassword = "cap-e2e-password";
+
+// One session of the administrator, held for the whole test, so that the
+// server's high-water mark of sessions counts it once and nothing else
+// of ours but the exporter's.
+class AdminSession {
+ public:
+  AdminSession(const OwnServer& server) : mysql_(mysql_init(nullptr)) {
+    if (mysql_real_connect(mysql_, "127.0.0.1", server.user().c_str(), server.password().c_str(),
+                           nullptr, static_cast<unsigned>(server.port()), nullptr, 0) == nullptr) {
+      ADD_FAILURE() << "admin login: " << mysql_error(mysql_);
+    }
+  }
+  ~AdminSession() { mysql_close(mysql_); }
+  AdminSession(const AdminSession&) = delete;
+  AdminSession& operator=(const AdminSession&) = delete;
+
+  // The first column of the first row, or "" (and a failure) when the
+  // statement fails.
+  std::string Value(const std::string& sql) {
+    if (mysql_query(mysql_, sql.c_str()) != 0) {
+      ADD_FAILURE() << sql << ": " << mysql_error(mysql_);
+      return "";
+    }
+    MYSQL_RES* result = mysql_store_result(mysql_);
+    if (result == nullptr) return "";
+    MYSQL_ROW row = mysql_fetch_row(result);
+    const unsigned int columns = mysql_num_fields(result);
+    std::string value = row != nullptr && row[columns - 1] != nullptr ? row[columns - 1] : "";
+    mysql_free_result(result);
+    return value;
+  }
+
+  int SessionsOf(const char* user) {
+    return std::stoi(Value(fmt::format(
+        "SELECT COUNT(*) FROM information_schema.processlist WHERE user = '{}'", user)));
+  }
+
+  // The most sessions at the server at once since the last FLUSH STATUS.
+  int MaxUsedConnections() {
+    return std::stoi(Value("SHOW GLOBAL STATUS LIKE 'Max_used_connections'"));
+  }
+
+ private:
+  MYSQL* mysql_;
+};
+
+class ConnectionCapTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // MariaDB's default limit: without a process-wide cap, the flood of
+    // scrapes takes every session the server has.
+    server_ = new OwnServer({"--max-connections=151"});
+    std::string sql = "CREATE DATABASE shop;";
+    for (int i = 0; i < kTables; ++i) {
+      // Counts 0 to 6, so that a count served for the wrong table shows.
+      sql += fmt::format("CREATE TABLE shop.t{:02} (id INT);", i);
+      if (i % 7 != 0) {
+        sql += fmt::format("INSERT INTO shop.t{:02} VALUES (1)", i);
+        for (int r = 1; r < i % 7; ++r) sql += ",(1)";
+        sql += ";";
+      }
+      expected_->insert(fmt::format("tablerow_tablerow{{table=\"t{:02}\"}} {}", i, i % 7));
+    }
+    sql += fmt::format(
+        "CREATE USER '{0}'@'%' IDENTIFIED BY '{1}'; GRANT SELECT ON shop.* TO '{0}'@'%';", kUser,
+        kPassword);
+    server_->Admin(sql);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete expected_;
+  }
+
+  void SetUp() override {
+    fs::create_directories(settings_.parent_path());
+    if (fs::exists(settings_)) fs::rename(settings_, backup_);
+  }
+  void TearDown() override {
+    fs::remove(settings_);
+    if (fs::exists(backup_)) fs::rename(backup_, settings_);
+  }
+
+  void WriteSettings(int cap) {
+    std::ofstream(settings_, std::ios::trunc) << fmt::format(
+        "db_host: 127.0.0.1\ndb_port: {}\ndb_username: {}\ndb_password: {}\ndb_name: shop\n"
+        "db_max_connections: {}\n",
+        server_->port(), kUser, kPassword, cap);
+  }
+
+  // kRequests metrics requests sent at once by clients that read nothing
+  // until every one is sent; then each reply must be whole and exact, and
+  // the server must never have held more than `cap` sessions of ours.
+  void ExpectFloodWithin(const e2e::Service& service, AdminSession& admin, int cap) {
+    // Sessions of an earlier flood are gone before the mark is reset.
+    ASSERT_TRUE(
+        support::WaitFor([&] { return admin.SessionsOf(kUser) == 0; }, std::chrono::seconds(10)));
+    admin.Value("FLUSH STATUS");
+    ASSERT_EQ(admin.MaxUsedConnections(), 1) << "only the administrator's session";
+
+    std::vector<std::unique_ptr<e2e::RawClient>> clients;
+    for (int i = 0; i < kRequests; ++i) {
+      auto client = std::make_unique<e2e::RawClient>(service.port());
+      ASSERT_TRUE(client->connected()) << "client " << i;
+      ASSERT_TRUE(
+          client->Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+      clients.push_back(std::move(client));
+    }
+    for (int i = 0; i < kRequests; ++i) {
+      SCOPED_TRACE(fmt::format("request {}", i));
+      const std::string reply = clients[i]->ReadToEnd();
+      ASSERT_THAT(reply, HasSubstr("HTTP/1.1 200 "));
+      EXPECT_THAT(reply, HasSubstr("\ntablerow_mysql_up 1\n"));
+      std::set<std::string> series;
+      std::istringstream lines(reply);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("tablerow_tablerow{")) series.insert(line);
+      }
+      EXPECT_EQ(series, *expected_);
+    }
+    // The administrator's session, and at most `cap` of the exporter's.
+    EXPECT_LE(admin.MaxUsedConnections() - 1, cap);
+  }
+
+  static inline OwnServer* server_ = nullptr;
+  static inline std::set<std::string>* expected_ = new std::set<std::string>();
+  const fs::path settings_ = exporter::kDefaultConfigFile;
+  const std::string backup_ = settings_.string() + ".saved-by-test";
+};
+
+TEST_F(ConnectionCapTest, UnreadScrapesShareTheLimitAndAChangedLimitHoldsAtTheNextScrape) {
+  AdminSession admin(*server_);
+  WriteSettings(2);
+  e2e::Service service;
+  ASSERT_TRUE(service.WaitReady());
+  {
+    SCOPED_TRACE("db_max_connections: 2");
+    ExpectFloodWithin(service, admin, 2);
+  }
+  WriteSettings(1);
+  {
+    SCOPED_TRACE("db_max_connections: 1, changed while the exporter runs");
+    ExpectFloodWithin(service, admin, 1);
+  }
+  EXPECT_THAT(service.process().Stderr(), ::testing::Not(HasSubstr("Error")));
+}
+
+}  // namespace
