@@ -1,7 +1,9 @@
 // The built exporter under a flood of metrics requests whose clients never
 // read, with db_max_connections set: the whole process, not each scrape,
 // stays within the limit at the server, every scrape answered is exact, and
-// a changed limit holds from the next scrapes on.
+// a changed limit holds from the next scrapes on. The account's
+// MAX_USER_CONNECTIONS equals the limit: the server counts the account's
+// sessions exactly, and refuses (and counts) a login that would exceed it.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -68,10 +70,14 @@ class AdminSession {
         "SELECT COUNT(*) FROM information_schema.processlist WHERE user = '{}'", user)));
   }
 
-  // The most sessions at the server at once since the last FLUSH STATUS.
+  // The most sessions at the server at once since the last FLUSH STATUS, of
+  // any account, logged in or not yet.
   int MaxUsedConnections() {
     return std::stoi(Value("SHOW GLOBAL STATUS LIKE 'Max_used_connections'"));
   }
+  // Logins refused since the last FLUSH STATUS (here: the account at its
+  // MAX_USER_CONNECTIONS).
+  int AbortedConnects() { return std::stoi(Value("SHOW GLOBAL STATUS LIKE 'Aborted_connects'")); }
 
  private:
   MYSQL* mysql_;
@@ -113,7 +119,9 @@ class ConnectionCapTest : public ::testing::Test {
     if (fs::exists(backup_)) fs::rename(backup_, settings_);
   }
 
-  void WriteSettings(int cap) {
+  // db_max_connections `cap`, and the account's MAX_USER_CONNECTIONS the same.
+  void Limit(AdminSession& admin, int cap) {
+    admin.Value(fmt::format("ALTER USER '{}'@'%' WITH MAX_USER_CONNECTIONS {}", kUser, cap));
     std::ofstream(settings_, std::ios::trunc) << fmt::format(
         "db_host: 127.0.0.1\ndb_port: {}\ndb_username: {}\ndb_password: {}\ndb_name: shop\n"
         "db_max_connections: {}\n",
@@ -138,20 +146,29 @@ class ConnectionCapTest : public ::testing::Test {
           client->Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
       clients.push_back(std::move(client));
     }
+    int inexact = 0;
+    std::string first_inexact;
     for (int i = 0; i < kRequests; ++i) {
-      SCOPED_TRACE(fmt::format("request {}", i));
       const std::string reply = clients[i]->ReadToEnd();
-      ASSERT_THAT(reply, HasSubstr("HTTP/1.1 200 "));
-      EXPECT_THAT(reply, HasSubstr("\ntablerow_mysql_up 1\n"));
       std::set<std::string> series;
       std::istringstream lines(reply);
       for (std::string line; std::getline(lines, line);) {
         if (line.starts_with("tablerow_tablerow{")) series.insert(line);
       }
-      EXPECT_EQ(series, *expected_);
+      if (!reply.starts_with("HTTP/1.1 200 ") ||
+          reply.find("\ntablerow_mysql_up 1\n") == std::string::npos || series != *expected_) {
+        if (inexact++ == 0) first_inexact = fmt::format("request {}: {}", i, reply);
+      }
     }
-    // The administrator's session, and at most `cap` of the exporter's.
-    EXPECT_LE(admin.MaxUsedConnections() - 1, cap);
+    EXPECT_EQ(inexact, 0) << "replies not whole and exact, the first:\n" << first_inexact;
+    // Not one login found the account at its limit: the account never had
+    // more than `cap` sessions at once.
+    EXPECT_EQ(admin.AbortedConnects(), 0);
+    // Beside the administrator's session, the server counted at most `cap`
+    // of ours and one it was ending: it counts a session a moment longer
+    // than the account does, past closing its connection, and the
+    // exporter's next login may come in that moment.
+    EXPECT_LE(admin.MaxUsedConnections() - 1, cap + 1);
   }
 
   static inline OwnServer* server_ = nullptr;
@@ -162,14 +179,14 @@ class ConnectionCapTest : public ::testing::Test {
 
 TEST_F(ConnectionCapTest, UnreadScrapesShareTheLimitAndAChangedLimitHoldsAtTheNextScrape) {
   AdminSession admin(*server_);
-  WriteSettings(2);
+  Limit(admin, 2);
   e2e::Service service;
   ASSERT_TRUE(service.WaitReady());
   {
     SCOPED_TRACE("db_max_connections: 2");
     ExpectFloodWithin(service, admin, 2);
   }
-  WriteSettings(1);
+  Limit(admin, 1);
   {
     SCOPED_TRACE("db_max_connections: 1, changed while the exporter runs");
     ExpectFloodWithin(service, admin, 1);

@@ -5,10 +5,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -539,7 +542,7 @@ void Connection::Interrupt() {
   if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
 }
 
-asio::awaitable<void> Connection::Close() {
+asio::awaitable<void> Connection::Close(Duration wait_for_server_end) {
   MYSQL* mysql = std::exchange(mysql_, nullptr);
   if (mysql == nullptr) co_return;
   if (broken_ || unanswered_ != 0) {
@@ -556,6 +559,14 @@ asio::awaitable<void> Connection::Close() {
   co_await RunAsync(
       mysql, watch_, [&] { return mysql_close_start(mysql); },
       [&](int events) { return mysql_close_cont(mysql, events); }, &deadline);
+  if (wait_for_server_end > Duration::zero()) {
+    // The server closes its end once it has ended the session: our copy of
+    // the socket then reads the end of the stream.
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer bound(executor_, wait_for_server_end);
+    std::ignore =
+        co_await (watch_.WaitToRead() || bound.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
   // The connector closed its socket; ours goes too, so the server sees the end now.
   watch_.Reset();
 }

@@ -101,8 +101,11 @@ class Connection {
   // Queries sent by SendQuery whose answers are not read yet.
   size_t unanswered() const { return unanswered_; }
 
-  // Sends COM_QUIT and frees the connection. Later operations fail.
-  boost::asio::awaitable<void> Close();
+  // Sends COM_QUIT and frees the connection. Later operations fail. With
+  // `wait_for_server_end`, waits up to that long for the server to close
+  // its end, that is to end the session, first (a cap on sessions counts it
+  // until then).
+  boost::asio::awaitable<void> Close(Duration wait_for_server_end = Duration::zero());
 
   // Shuts the connection's socket down at once, from any thread: an operation
   // waiting on the server fails now (and leaves the connection broken), as

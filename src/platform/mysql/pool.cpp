@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
@@ -34,12 +35,18 @@ using Wakeup = OneShot<Grant>;
 // scrape that waits for counts of others, though, needs it no more.
 constexpr auto kIdleGrace = std::chrono::milliseconds(50);
 
+// With a budget, how long a closing connection waits for the server to end
+// its session before the slot goes on: a server slow to end it would
+// otherwise count it beside the login that took its slot (and may refuse
+// that login at MAX_USER_CONNECTIONS).
+constexpr auto kServerEndWait = std::chrono::milliseconds(500);
+
 struct Pool::Lease::State final : ConnectionBudget::Member,
                                   std::enable_shared_from_this<Pool::Lease::State> {
   ~State() override {
-    // Whatever is still counted as open goes back, so the budget never
-    // loses slots to a pool that is gone.
-    if (budget && open > 0) budget->Give(this, open);
+    // Whatever it still holds goes back, so the budget never loses slots to
+    // a pool that is gone.
+    if (budget) budget->Give(this, std::numeric_limits<int>::max());
     if (budget && slot_queued) (void)budget->Leave(this);
   }
 
@@ -82,12 +89,15 @@ struct Pool::Lease::State final : ConnectionBudget::Member,
   // or one is free for the taking. Called locked.
   bool TakeSlotLocked() { return !budget || budget->TryTake(shared_from_this()); }
 
-  // `n` connections fewer open: their slots go back to the budget. Called
-  // locked.
-  void DropOpenLocked(int n = 1) {
-    open -= n;
-    if (budget) budget->Give(this, n);
+  // `n` connections fewer open. Their slots go back to the budget only once
+  // they are closed (GiveSlots), so that a login that takes a slot never
+  // overlaps, at the server, the session that had it. Called locked.
+  void DropOpenLocked(int n = 1) { open -= n; }
+  void GiveSlots(int n = 1) {
+    if (budget && n > 0) budget->Give(this, n);
   }
+  // How long closing a connection waits for the server to end the session.
+  Duration ServerEndWait() const { return budget ? Duration(kServerEndWait) : Duration::zero(); }
 
   // Queues for a slot of the budget while a waiter could open a connection
   // but for the budget, and leaves the queue once none could. Called locked,
@@ -153,7 +163,7 @@ struct Pool::Lease::State final : ConnectionBudget::Member,
     while (free.size() > keep) {
       idle.push_back(std::move(free.back()));
       free.pop_back();
-      DropOpenLocked();
+      DropOpenLocked();  // its slot goes back once it is closed
     }
     if (!free.empty()) ArmIdleTimerLocked();
     return idle;
@@ -179,6 +189,10 @@ struct Pool::Lease::State final : ConnectionBudget::Member,
   }
 
   void CloseIdle(std::vector<std::unique_ptr<Connection>> idle);
+  // Says goodbye on a connection no longer counted as open, then gives its
+  // slot back.
+  static asio::awaitable<void> CloseDetached(std::shared_ptr<State> pool,
+                                             std::unique_ptr<Connection> connection);
 
   // A login ended; the last one of a closed pool lets Close finish.
   void LoginEndedLocked() {
@@ -197,16 +211,20 @@ namespace {
 
 Error poolClosed() { return Error("connection pool is closed", ErrorCode::kClosed); }
 
-asio::awaitable<void> CloseDetached(std::unique_ptr<Connection> connection) {
-  co_await connection->Close();
-}
-
 }  // namespace
 
 void Pool::Lease::State::CloseIdle(std::vector<std::unique_ptr<Connection>> idle) {
   for (auto& connection : idle) {
-    asio::co_spawn(io_executor, CloseDetached(std::move(connection)), asio::detached);
+    asio::co_spawn(io_executor, CloseDetached(shared_from_this(), std::move(connection)),
+                   asio::detached);
   }
+}
+
+asio::awaitable<void> Pool::Lease::State::CloseDetached(std::shared_ptr<State> pool,
+                                                        std::unique_ptr<Connection> connection) {
+  co_await connection->Close(pool->ServerEndWait());
+  connection.reset();
+  pool->GiveSlots();
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Lease::State::LoginOnGrantedSlot() {
@@ -220,7 +238,10 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Lease::State::LoginOn
     if (opened && !was_closed) lent.insert(opened->get());
     if (!opened || !was_closed) {
       LoginEndedLocked();
-      if (!opened) DropOpenLocked();
+      if (!opened) {
+        DropOpenLocked();
+        GiveSlots();
+      }
       // A login slot came free (and an open slot, if the login failed).
       GrantOpeningsLocked();
     }
@@ -230,10 +251,11 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Lease::State::LoginOn
 
   // The pool closed while this login ran: the new connection says goodbye
   // before Close may finish.
-  co_await (*opened)->Close();
+  co_await (*opened)->Close(ServerEndWait());
   {
     std::lock_guard lock(mutex);
     DropOpenLocked();
+    GiveSlots();
     LoginEndedLocked();
   }
   co_return Fail(poolClosed());
@@ -290,7 +312,11 @@ void Pool::Lease::Return() {
   // Dropped: a broken one without a word (its destructor), a healthy one
   // (returned after Close, or one more than the pool keeps) with COM_QUIT.
   if (!connection->broken()) {
-    asio::co_spawn(pool.io_executor, CloseDetached(std::move(connection)), asio::detached);
+    asio::co_spawn(pool.io_executor, State::CloseDetached(pool_, std::move(connection)),
+                   asio::detached);
+  } else {
+    connection.reset();
+    pool.GiveSlots();
   }
 }
 
@@ -316,6 +342,9 @@ Pool::~Pool() {
     state_->SyncSlotQueueLocked();
   }
   for (auto& waiter : waiters) waiter->Set(Grant{});
+  const int closed = static_cast<int>(dropped.size());
+  dropped.clear();
+  state_->GiveSlots(closed);
 }
 
 Pool::Counts Pool::counts() const {
@@ -445,7 +474,11 @@ asio::awaitable<void> Pool::Close() {
     }
   }
   for (auto& waiter : waiters) waiter->Set(Grant{});
-  for (auto& connection : free) co_await connection->Close();
+  for (auto& connection : free) {
+    co_await connection->Close(state_->ServerEndWait());
+    connection.reset();
+    state_->GiveSlots();
+  }
   if (logins_done) co_await logins_done->Wait();
 }
 

@@ -40,8 +40,9 @@ inline constexpr int kMaxHandshakes = 64;
 // comes first, a returned connection or a slot. A pool that holds a connection thus always gets on
 // with its work on it. While other pools wait for the budget, a returned connection is closed
 // unless it is the pool's last, and the last one too once it has stayed free for a moment; Close
-// and Interrupt give up the pool's place in the queue, and every slot returns as its connection
-// closes.
+// and Interrupt give up the pool's place in the queue, and every slot returns once its connection
+// is closed and the server has closed its end (or a moment has passed), so that a login on it
+// never meets the session it replaces at the server.
 class Pool {
  public:
   // A connection on loan; it goes back to the pool when the lease ends.
