@@ -33,6 +33,8 @@ constexpr int kTables = 12;
 constexpr int kRequests = 300;
 constexpr const char* kUser = "capped";
 constexpr const char* kPassword = "cap-e2e-password";
+constexpr const char* kRequest =
+    "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
 // One session of the administrator, held for the whole test, so that the
 // server's high-water mark of sessions counts it once and nothing else
@@ -77,6 +79,8 @@ class AdminSession {
   }
   // Logins refused since the last FLUSH STATUS (here: the account at its
   // MAX_USER_CONNECTIONS).
+  // Connection attempts since the server started.
+  int Connections() { return std::stoi(Value("SHOW GLOBAL STATUS LIKE 'Connections'")); }
   int AbortedConnects() { return std::stoi(Value("SHOW GLOBAL STATUS LIKE 'Aborted_connects'")); }
 
  private:
@@ -142,8 +146,7 @@ class ConnectionCapTest : public ::testing::Test {
     for (int i = 0; i < kRequests; ++i) {
       auto client = std::make_unique<e2e::RawClient>(service.port());
       ASSERT_TRUE(client->connected()) << "client " << i;
-      ASSERT_TRUE(
-          client->Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+      ASSERT_TRUE(client->Send(kRequest));
       clients.push_back(std::move(client));
     }
     int inexact = 0;
@@ -192,6 +195,51 @@ TEST_F(ConnectionCapTest, UnreadScrapesShareTheLimitAndAChangedLimitHoldsAtTheNe
     ExpectFloodWithin(service, admin, 1);
   }
   EXPECT_THAT(service.process().Stderr(), ::testing::Not(HasSubstr("Error")));
+}
+
+// Scrapes that queue for the one connection while it counts a locked table,
+// and whose clients then leave, leave the queue without ever logging in: once
+// the lock ends, the scrape that held the connection answers, and so does the
+// next one, with no login in between.
+TEST_F(ConnectionCapTest, ScrapesWhoseClientsLeaveWhileQueuedNeverLogIn) {
+  AdminSession admin(*server_);
+  Limit(admin, 1);
+  e2e::Service service;
+  ASSERT_TRUE(service.WaitReady());
+  auto locker = std::make_unique<AdminSession>(*server_);
+  locker->Value("LOCK TABLES shop.t03 WRITE");
+
+  e2e::RawClient holder(service.port());
+  ASSERT_TRUE(holder.Send(kRequest));
+  ASSERT_TRUE(support::WaitFor(
+      [&] {
+        return admin.Value(fmt::format("SELECT COUNT(*) FROM information_schema.processlist "
+                                       "WHERE user = '{}' AND info LIKE '%t03%'",
+                                       kUser)) == "1";
+      },
+      std::chrono::seconds(10)))
+      << "the count of the locked table runs";
+  const int logins_before = admin.Connections();
+  {
+    std::vector<std::unique_ptr<e2e::RawClient>> leaving;
+    for (int i = 0; i < 20; ++i) {
+      leaving.push_back(std::make_unique<e2e::RawClient>(service.port()));
+      ASSERT_TRUE(leaving.back()->Send(kRequest));
+    }
+    for (const auto& client : leaving) {
+      ASSERT_TRUE(client->ServerHasRead(std::chrono::seconds(10)));
+    }
+  }                // their clients leave
+  locker.reset();  // the lock ends with its session
+
+  const std::string held = holder.ReadToEnd();
+  EXPECT_THAT(held, HasSubstr("\ntablerow_mysql_up 1\n"));
+  EXPECT_THAT(held, HasSubstr("\ntablerow_tablerow{table=\"t03\"} 3\n"));
+  // Were the abandoned scrapes still queued, they would log in before it.
+  e2e::RawClient next(service.port());
+  ASSERT_TRUE(next.Send(kRequest));
+  EXPECT_THAT(next.ReadToEnd(), HasSubstr("\ntablerow_mysql_up 1\n"));
+  EXPECT_EQ(admin.Connections() - logins_before, 1) << "logins after the holder's";
 }
 
 }  // namespace
