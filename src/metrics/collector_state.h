@@ -14,6 +14,7 @@
 #include "platform/core/error.h"
 #include "platform/core/single_flight.h"
 #include "platform/mysql/connection_budget.h"
+#include "platform/mysql/kept_connections.h"
 
 namespace metrics {
 
@@ -38,6 +39,10 @@ struct CollectorState {
   // With db_max_connections, the connections of every scrape of one server
   // and account come out of one budget (see ScrapePlan::budget_key).
   platform::mysql::ConnectionBudgets budgets;
+  // With db_connection_keep, the connections a scrape left idle, logged in
+  // for the next scrape of the same settings.
+  const std::shared_ptr<platform::mysql::KeptConnections> kept =
+      std::make_shared<platform::mysql::KeptConnections>();
   // What the scrapes tell of themselves (--web.enable-exporter-metrics).
   ScrapeStats stats;
 };

@@ -26,7 +26,8 @@ platform::yaml::Schema YamlSchema(Config& config) {
       .Field("db_socket", config.socket)
       .Field("db_names", config.db_names)
       .Field("db_names_include", config.db_names_include)
-      .Field("db_count_batch", config.count_batch);
+      .Field("db_count_batch", config.count_batch)
+      .Field("db_connection_keep", config.connection_keep);
   return schema;
 }
 

@@ -28,6 +28,9 @@ struct Config {
   std::string TablesExclude{};        // "db_tables_exclude": empty means none
   std::string PasswordFile{};         // "db_password_file"; Password then comes from it
   int64_t count_batch = 0;            // "db_count_batch": 0 means one table per statement
+  // "db_connection_keep": how long connections stay logged in for the next
+  // scrape; 0 means every scrape logs in anew.
+  platform::Duration connection_keep{};
   // Several schemas in one scrape, instead of the one of DBName.
   std::vector<std::string> db_names{};  // "db_names"
   std::string db_names_include{};       // "db_names_include": a pattern of whole schema names

@@ -11,6 +11,7 @@
 #include "platform/core/duration.h"
 #include "platform/core/input_file.h"
 #include "platform/core/quote.h"
+#include "platform/mysql/kept_connections.h"
 #include "platform/mysql/tls.h"
 #include "platform/yaml/decoder.h"
 
@@ -268,12 +269,26 @@ Result<void> planBudgetKey(const Config&, ScrapePlan& plan, TableFilterCache*) {
   return {};
 }
 
+// db_connection_keep. Last: the key covers every setting of the login.
+Result<void> planConnectionKeep(const Config& config, ScrapePlan& plan, TableFilterCache*) {
+  if (config.connection_keep < platform::Duration::zero()) {
+    return platform::Fail(
+        "invalid db_connection_keep {}: must be 0 (log in at every scrape) or more",
+        platform::FormatDuration(config.connection_keep));
+  }
+  plan.connection_keep = config.connection_keep;
+  if (plan.connection_keep > platform::Duration::zero()) {
+    plan.keep_key = platform::mysql::SettingsKey(plan.connection);
+  }
+  return {};
+}
+
 // In the order their errors are reported; the database keys first, as the
 // password file overrides their password.
 constexpr Result<void> (*kSteps[])(const Config&, ScrapePlan&, TableFilterCache*) = {
     planTexts,        planDatabase,        planSchemas,     planCountTimes,
     planPasswordFile, planConnectionLimit, planTableFilter, planTls,
-    planSocket,       planCountBatch,      planBudgetKey,
+    planSocket,       planCountBatch,      planBudgetKey,   planConnectionKeep,
 };
 
 }  // namespace

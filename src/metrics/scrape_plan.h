@@ -27,6 +27,12 @@ struct ScrapePlan {
   Database database;
   // How the listed tables are counted: limits, reuse and filters.
   CountOptions counting;
+  // How long connections left idle stay logged in for the next scrape of
+  // the same settings; 0: every scrape logs in anew.
+  platform::Duration connection_keep{};
+  // With connection_keep: the key of `connection` under which they are
+  // kept (platform::mysql::SettingsKey). It holds the password: never log it.
+  std::string keep_key;
 };
 
 // Plans a scrape from `config`. Every settings key this program adds beside
@@ -46,9 +52,9 @@ struct ScrapePlan {
 // are both set: ...", "failed to read db_password_file: ...", "invalid
 // db_tls_mode: ...", "failed to read db_tls_ca_file: open <path>: ...",
 // "invalid db_tls_cert_file <path>: ..." (and so for each TLS file),
-// "invalid db_count_batch <n>: ...". Reads the TLS files too. The host is
-// checked when the pool is opened, not here. With `filters`, the table
-// filter comes from there, compiled once for as long as the patterns stay.
+// "invalid db_count_batch <n>: ...", "invalid db_connection_keep <d>: ...". Reads the TLS files
+// too. The host is checked when the pool is opened, not here. With `filters`, the table filter
+// comes from there, compiled once for as long as the patterns stay.
 [[nodiscard]] platform::Result<ScrapePlan> PlanScrape(const Config& config,
                                                       TableFilterCache* filters = nullptr);
 

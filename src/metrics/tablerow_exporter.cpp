@@ -113,6 +113,9 @@ asio::awaitable<void> TablerowExporter::scrape(MetricSink& out,
     up(0);
     co_return;
   }
+  // Connections a scrape of the same settings kept logged in; any kept
+  // for other settings (or with the key now gone) close.
+  (*pool)->Adopt(*state->kept, plan->keep_key);
   live.Track(*pool);
   // A client that leaves before the answer stops the work done for it. The
   // signal comes on whichever thread notices; the work is posted.
@@ -146,6 +149,12 @@ asio::awaitable<void> TablerowExporter::scrape(MetricSink& out,
     putCounts(out, *counts, ages, schemas);
     if (exporter_metrics) EmitCountDurations(out, state->stats, counted_in, *counts, schemas);
   }
+  // Kept only from a scrape that ended as it should: one cut short by its
+  // client or by the stop closes its connections as without the key.
+  if (plan->connection_keep > platform::Duration::zero() && !abandon->fired() &&
+      !state->live.Stopping()) {
+    (*pool)->Release(*state->kept, plan->keep_key, plan->connection_keep);
+  }
   co_await (*pool)->Close();
   const Pool::Counts pooled = (*pool)->counts();
   state->stats.Logins(pooled.logins_made, pooled.logins_refused);
@@ -178,7 +187,9 @@ asio::awaitable<bool> TablerowExporter::Flush(std::chrono::milliseconds timeout)
 }
 
 asio::awaitable<size_t> TablerowExporter::Stop(std::chrono::milliseconds grace) {
-  co_return co_await state_->live.Stop(grace);
+  const size_t cut_short = co_await state_->live.Stop(grace);
+  co_await state_->kept->Close();
+  co_return cut_short;
 }
 
 std::shared_ptr<TablerowExporter> NewTablerowExporter(std::string settings_path, Clock clock,

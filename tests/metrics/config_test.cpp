@@ -68,6 +68,7 @@ TEST_F(MetricsConfigTest, ReadsTheDatabaseKeys) {
         .TablesExclude = "tmp_.*"}},
       {"db_names:\n  - shop\n  - 'stock 2'\n", {.db_names = {"shop", "stock 2"}}},
       {"db_names_include: 'shop_.*'\n", {.db_names_include = "shop_.*"}},
+      {"db_connection_keep: 30s\n", {.connection_keep = std::chrono::seconds(30)}},
       {"", {}},
       {"# comment only\n", {}},
   };
@@ -94,6 +95,8 @@ TEST_F(MetricsConfigTest, ReportsFilesThatCannotBeReadOrDecoded) {
       {"db_count_timeout: -1s\n", "invalid db_count_timeout -1s: must be 0 or more"},
       {"db_count_reuse: -5m\n", "invalid db_count_reuse -5m0s: must be 0 or more"},
       {"db_max_connections: -1\n", "invalid db_max_connections -1: must be 0 (no limit) or more"},
+      {"db_connection_keep: -2s\n",
+       "invalid db_connection_keep -2s: must be 0 (log in at every scrape) or more"},
       {"db_tables_include: '(x'\n", "invalid db_tables_include \"(x\": "},
       {"db_names: shop\n",
        "failed to parse YAML: yaml: line 1: cannot decode \"shop\" into db_names"},

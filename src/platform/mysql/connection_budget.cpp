@@ -66,6 +66,19 @@ void ConnectionBudget::Give(const Member* member, int slots) {
   GrantLocked();
 }
 
+void ConnectionBudget::Transfer(const Member* from, const std::shared_ptr<Member>& to, int slots) {
+  if (slots <= 0 || from == to.get()) return;
+  std::lock_guard lock(mutex_);
+  auto holding = holdings_.find(from);
+  if (holding == holdings_.end()) return;
+  const int moved = std::min(slots, holding->second.slots);
+  holding->second.slots -= moved;
+  if (holding->second.slots == 0) holdings_.erase(holding);
+  Holding& taker = holdings_[to.get()];
+  taker.member = to;
+  taker.slots += moved;
+}
+
 bool ConnectionBudget::Wanted() const {
   std::lock_guard lock(mutex_);
   return !queue_.empty();

@@ -54,6 +54,9 @@ class ConnectionBudget {
   bool Leave(const Member* member);
   // Gives back `slots` of those `member` holds.
   void Give(const Member* member, int slots = 1);
+  // Hands `slots` of those `from` holds to `to`, taking none from the budget:
+  // a connection that changes hands keeps its slot.
+  void Transfer(const Member* from, const std::shared_ptr<Member>& to, int slots);
 
   // Whether anyone queues for a slot.
   bool Wanted() const;

@@ -1,6 +1,7 @@
 #include "platform/mysql/pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -63,6 +64,9 @@ struct Pool::Lease::State final : ConnectionBudget::Member,
   // On loan, for Interrupt: from the moment a connection is handed out until
   // it comes back (a connection handed straight to a waiter stays in it).
   std::unordered_set<Connection*> lent;
+  // Taken over from kept connections and not used since: the next Ping
+  // checks each.
+  std::unordered_set<Connection*> adopted;
   int open = 0;        // open or logging in: what max_open counts
   int handshakes = 0;  // logging in
   int64_t logins_made = 0;
@@ -269,6 +273,7 @@ Pool::Lease& Pool::Lease::operator=(Lease&& other) noexcept {
     Return();
     pool_ = std::move(other.pool_);
     connection_ = std::move(other.connection_);
+    discard_ = other.discard_;
   }
   return *this;
 }
@@ -281,7 +286,8 @@ void Pool::Lease::Return() {
   State& pool = *pool_;
   {
     std::lock_guard lock(pool.mutex);
-    if (!pool.closed && !connection->broken() && connection->unanswered() == 0) {
+    pool.adopted.erase(connection.get());
+    if (!pool.closed && !discard_ && !connection->broken() && connection->unanswered() == 0) {
       if (!pool.waiters.empty()) {  // it stays lent
         // Straight to the oldest waiter: it resumes holding the connection,
         // with no race for it against newcomers.
@@ -309,9 +315,10 @@ void Pool::Lease::Return() {
     pool.DropOpenLocked();
     pool.GrantOpeningsLocked();
   }
-  // Dropped: a broken one without a word (its destructor), a healthy one
-  // (returned after Close, or one more than the pool keeps) with COM_QUIT.
-  if (!connection->broken()) {
+  // Dropped: a broken or discarded one without a word (its destructor), a
+  // healthy one (returned after Close, or one more than the pool keeps) with
+  // COM_QUIT.
+  if (!connection->broken() && !discard_) {
     asio::co_spawn(pool.io_executor, State::CloseDetached(pool_, std::move(connection)),
                    asio::detached);
   } else {
@@ -451,7 +458,91 @@ void Pool::Interrupt() {
   for (auto& waiter : waiters) waiter->Set(Grant{});
 }
 
+void Pool::Adopt(KeptConnections& kept, const std::string& key) {
+  auto& state = *state_;
+  kept.SetExecutor(state.io_executor);
+  const size_t most =
+      static_cast<size_t>(state.max_open > 0 ? state.max_open : kMaxIdleConnections);
+  std::vector<std::unique_ptr<Connection>> taken = kept.Take(key, state.budget, most);
+  if (taken.empty()) return;
+  std::lock_guard lock(state.mutex);
+  if (state.budget) state.budget->Transfer(&kept, state_, static_cast<int>(taken.size()));
+  for (auto& connection : taken) {
+    ++state.open;
+    state.adopted.insert(connection.get());
+    state.free.push_back(std::move(connection));
+  }
+}
+
+void Pool::Release(KeptConnections& kept, const std::string& key, Duration keep) {
+  auto& state = *state_;
+  kept.SetExecutor(state.io_executor);
+  std::vector<std::unique_ptr<Connection>> leaving;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.closed) return;
+    leaving.swap(state.free);
+    state.DropOpenLocked(static_cast<int>(leaving.size()));
+    for (const auto& connection : leaving) state.adopted.erase(connection.get());
+    if (state.budget && !leaving.empty()) {
+      state.budget->Transfer(state_.get(), kept.shared_from_this(),
+                             static_cast<int>(leaving.size()));
+    }
+  }
+  const size_t most =
+      static_cast<size_t>(state.max_open > 0 ? state.max_open : kMaxIdleConnections);
+  kept.Keep(key, state.budget, std::move(leaving), keep, most);
+}
+
+namespace {
+
+// One round of pings on connections taken over from kept ones.
+struct PingRound {
+  explicit PingRound(int connections) : left(connections) {}
+  std::atomic<int> left;
+  std::atomic<int> passed{0};
+  OneShot<bool> done;
+};
+
+}  // namespace
+
 asio::awaitable<Result<void>> Pool::Ping(Duration timeout) {
+  std::vector<Lease> adopted;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto& state = *state_;
+    for (auto connection = state.free.begin(); connection != state.free.end();) {
+      if (!state.adopted.contains(connection->get())) {
+        ++connection;
+        continue;
+      }
+      state.adopted.erase(connection->get());
+      state.lent.insert(connection->get());
+      adopted.push_back(Lease(state_, std::move(*connection)));
+      connection = state.free.erase(connection);
+    }
+  }
+  if (!adopted.empty()) {
+    auto round = std::make_shared<PingRound>(static_cast<int>(adopted.size()));
+    for (Lease& lease : adopted) {
+      asio::co_spawn(
+          state_->io_executor,
+          [round, timeout, lease = std::move(lease)]() mutable -> asio::awaitable<void> {
+            {
+              Lease pinged = std::move(lease);
+              if (co_await pinged->Ping(timeout)) {
+                ++round->passed;
+              } else {
+                pinged.Discard();
+              }
+            }
+            if (--round->left == 0) round->done.Set(true);
+          },
+          asio::detached);
+    }
+    co_await round->done.Wait();
+    if (round->passed > 0) co_return Result<void>{};
+  }
   auto lease = co_await Acquire();
   if (!lease) co_return Fail(lease.error());
   co_return co_await (*lease)->Ping(timeout);

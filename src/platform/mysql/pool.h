@@ -8,6 +8,7 @@
 #include "platform/core/error.h"
 #include "platform/mysql/connection.h"
 #include "platform/mysql/connection_budget.h"
+#include "platform/mysql/kept_connections.h"
 #include "platform/mysql/settings.h"
 
 namespace platform::mysql {
@@ -58,6 +59,10 @@ class Pool {
     Connection& operator*() const { return *connection_; }
     Connection* operator->() const { return connection_.get(); }
 
+    // The connection is not to be reused: it goes without a word when the
+    // lease ends.
+    void Discard() { discard_ = true; }
+
    private:
     friend class Pool;
     struct State;
@@ -66,6 +71,7 @@ class Pool {
 
     std::shared_ptr<State> pool_;
     std::unique_ptr<Connection> connection_;
+    bool discard_ = false;
   };
 
   // No traffic until the first Acquire or Ping. max_open 0: no limit.
@@ -90,8 +96,24 @@ class Pool {
   void OpenAhead(int connections);
 
   // COM_PING on one connection; the pool's first connection is opened for it.
-  // `timeout` as for Connection::Ping (the login has its own).
+  // `timeout` as for Connection::Ping (the login has its own). Connections
+  // taken from `kept` (Adopt) and not used since are pinged all at once
+  // instead, each failed one dropped without a word: one that passes answers
+  // for the pool, and when none does, a new login is pinged, so that a kept
+  // session the server ended meanwhile costs only a login.
   [[nodiscard]] boost::asio::awaitable<Result<void>> Ping(Duration timeout = Duration::zero());
+
+  // Takes over the connections `kept` holds for `key` (see SettingsKey) and
+  // this pool's budget, as many as the pool may open (max_open, or else
+  // kMaxIdleConnections), with their slots; they are free to Acquire and
+  // checked by the next Ping. Any kept for other settings close. Before the
+  // first Acquire.
+  void Adopt(KeptConnections& kept, const std::string& key);
+
+  // Hands the pool's free connections to `kept`, with their slots, to be
+  // kept for `keep` under `key`; the pool then closes as Close does. The
+  // pool's last step before Close.
+  void Release(KeptConnections& kept, const std::string& key, Duration keep);
 
   // Closes every free connection with COM_QUIT, fails every waiting and later
   // Acquire, and waits for logins in flight to end (each closes its new
