@@ -170,6 +170,35 @@ int FreePort() {
   Die("bind to a free port below 32768");
 }
 
+bool ListensOn(pid_t pid, int port) {
+  // The kernel's tables name each socket's inode; the process's descriptors
+  // link to "socket:[inode]".
+  const std::string local_port = fmt::format(":{:04X}", port);
+  std::vector<std::string> listening;
+  for (const char* table_path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream table(table_path);
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state == "0A" && local.ends_with(local_port)) {  // 0A: LISTEN
+        listening.push_back(fmt::format("socket:[{}]", inode));
+      }
+    }
+  }
+  if (listening.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code link_ec;
+    const fs::path target = fs::read_symlink(fd.path(), link_ec);
+    if (!link_ec && std::ranges::find(listening, target.string()) != listening.end()) return true;
+  }
+  return false;
+}
+
 std::string Describe(const ExitStatus& s) {
   return s.exited ? fmt::format("exit status {}", s.code)
                   : fmt::format("killed by signal {}", s.code);

@@ -30,6 +30,10 @@ using TempDir = support::TempDir;
 // A loopback port below 32768 that nothing is bound to right now.
 int FreePort();
 
+// Whether process `pid` itself holds a listening TCP socket on `port` (not
+// some other program that took the port meanwhile).
+bool ListensOn(pid_t pid, int port);
+
 // How a finished process ended.
 struct ExitStatus {
   bool exited = false;  // false: killed by a signal (or still running at the deadline)

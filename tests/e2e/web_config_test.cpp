@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -58,19 +60,49 @@ class Under {
   virtual ~Under() = default;
   virtual int port() const = 0;
   virtual Process& process() = 0;
-  // Whether it listens (true) or ended first (false).
+  // Whether it took its configuration and listens (true) or ended first
+  // (false); decided once. A loaded machine may take long to get there,
+  // hence the generous deadline.
   bool Started() {
-    bool listening = false;
-    const bool decided = support::WaitFor(
-        [&] {
-          if (!process().Running()) return true;
-          listening = RawClient(port()).connected();
-          return listening;
-        },
-        15s);
-    return decided && listening;
+    if (!started_) {
+      bool listening = false;
+      const bool decided = support::WaitFor(
+          [&] {
+            if (!process().Running()) return true;
+            listening = TookItsConfiguration() && ListensOn(process().pid(), port());
+            return listening;
+          },
+          60s);
+      started_ = decided && listening;
+    }
+    return *started_;
   }
+  // Whether it ended because another program took its port between
+  // FreePort() and its bind: no verdict on the configuration.
+  bool LostItsPort() {
+    if (Started()) return false;
+    std::string err = process().Stderr();
+    std::ranges::transform(err, err.begin(), [](unsigned char c) { return std::tolower(c); });
+    return err.find("address already in use") != std::string::npos;
+  }
+
+ protected:
+  // Whether it has taken its web configuration file: ours reads it before it
+  // listens.
+  virtual bool TookItsConfiguration() { return true; }
+
+ private:
+  std::optional<bool> started_;
 };
+
+// A server that `make` starts; started again on another port while it loses
+// its port to another program.
+template <class Make>
+auto StartServer(Make make) {
+  auto server = make();
+  for (int attempt = 1; attempt < 5 && server->LostItsPort(); ++attempt) server = make();
+  return server;
+}
 
 class Ours : public Under {
  public:
@@ -98,6 +130,15 @@ class Peer : public Under {
   }
   int port() const override { return port_; }
   Process& process() override { return *process_; }
+
+ protected:
+  // It listens before it reads the web configuration file, and ends when it
+  // cannot use it: only its word that it took the file shows it started.
+  bool TookItsConfiguration() override {
+    const std::string err = process_->Stderr();
+    return err.find("msg=\"TLS is enabled.\"") != std::string::npos ||
+           err.find("msg=\"TLS is disabled.\"") != std::string::npos;
+  }
 
  private:
   int port_;
@@ -369,7 +410,8 @@ TEST_F(WebConfigTest, EveryVariantStartsOrIsRefusedAsThePeerDoes) {
               .headers = v.headers};
     if (!v.starts) want.headers.clear();
 
-    Ours ours(web);
+    const auto started = StartServer([&] { return std::make_unique<Ours>(web); });
+    Ours& ours = *started;
     Seen got;
     if (ours.Started()) got = Request(ours, https, v.curl_args);
     if (got.status == 0) got.tls_version.clear();
@@ -382,7 +424,8 @@ TEST_F(WebConfigTest, EveryVariantStartsOrIsRefusedAsThePeerDoes) {
     }
 
     if (!peer_installed || !v.peer_knows) continue;
-    Peer peer(dir_.path(), web);
+    const auto peer_started = StartServer([&] { return std::make_unique<Peer>(dir_.path(), web); });
+    Peer& peer = *peer_started;
     Seen theirs;
     if (peer.Started()) theirs = Request(peer, https, v.curl_args);
     if (theirs.status == 0) theirs.tls_version.clear();
