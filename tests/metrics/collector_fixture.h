@@ -265,11 +265,21 @@ class CollectorTest : public platform::mysql::testing::ServerTest {
   }
 
   // Every connection `user` opened was closed with COM_QUIT and none is left.
+  // The general log is read until its logins and goodbyes agree (up to 10 s),
+  // as what a loaded server has written there may lag behind its list of
+  // sessions; a connection dropped without COM_QUIT never agrees.
   void ExpectAllClosed(const std::string& user) {
     EXPECT_EQ(OpenConnections(user), 0) << "connections left open";
-    const int64_t connects = Logged(user, "Connect");
+    int64_t connects = 0, quits = 0;
+    (void)support::WaitFor(
+        [&] {
+          connects = Logged(user, "Connect");
+          quits = Logged(user, "Quit");
+          return quits == connects;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(50));
     EXPECT_GT(connects, 0);
-    EXPECT_EQ(Logged(user, "Quit"), connects) << "connections dropped without COM_QUIT";
+    EXPECT_EQ(quits, connects) << "connections dropped without COM_QUIT";
   }
 
   // A session of the admin that holds LOCK TABLES ... WRITE on one table until
