@@ -20,6 +20,14 @@
 # Prints the medians in milliseconds, the ratios to plain, and the server's
 # Ssl_accepts growth (the TLS logins) per TLS scrape.
 #
+# With KEEP set (a duration, e.g. KEEP=30s), the instances are "plain" and
+# "tls" as above and "plain_keep" and "tls_keep", the same with
+# db_connection_keep KEEP; the warm-up scrape leaves their connections kept,
+# so the rounds measure scrapes that reuse them. Besides each median and its
+# ratio to plain, it prints the logins per scrape of each (the server's
+# Connections status before and after each timed scrape, less the reading's
+# own login).
+#
 # Then what one login costs the connector alone (bench/db_tls_login.cpp, its
 # blocking API, LOGINS logins each, default 200): plain; TLS with the CA file,
 # under the machine's OpenSSL settings and under OpenSSL's built-in ones; TLS
@@ -39,6 +47,7 @@ sizes=${SIZES:-"100 1000"}
 tls_mode=${TLS_MODE:-verify_ca}
 login_bin=$build/bench/db_tls_login
 logins=${LOGINS:-200}
+keep=${KEEP:-}
 for b in "$bin" "$login_bin"; do
   [ -x "$b" ] || {
     echo "db_tls_bench: no $b (cmake -B $build -DCMAKE_BUILD_TYPE=Release -DTABLEROW_BUILD_BENCH=ON)" >&2
@@ -85,14 +94,16 @@ settings() { # INSTANCE SCHEMA
     echo "db_password: $password"
     echo "db_name: $2"
     echo "db_max_connections: 2"
-    if [ "$1" != plain ]; then
+    if [[ "$1" == tls* ]]; then
       echo "db_tls_mode: $tls_mode"
       echo "db_tls_ca_file: $dir/ca.crt"
     fi
+    if [[ "$1" == *_keep ]]; then echo "db_connection_keep: $keep"; fi
   } >"$dir/$1/etc/tablerow-exporter.yaml.new"
   mv "$dir/$1/etc/tablerow-exporter.yaml.new" "$dir/$1/etc/tablerow-exporter.yaml"
 }
 instances=(plain tls tls_builtin)
+if [ -n "$keep" ]; then instances=(plain tls plain_keep tls_keep); fi
 for instance in "${instances[@]}"; do
   mkdir -p "$dir/$instance/etc"
   p=$(bench_free_port)
@@ -124,6 +135,44 @@ scrape_ms() { # INSTANCE TABLES
 ssl_accepts() {
   "${admin[@]}" -N -e "SELECT variable_value FROM information_schema.global_status WHERE variable_name = 'Ssl_accepts'"
 }
+# Logins the server has taken, this reading's own included.
+server_logins() {
+  "${admin[@]}" -N -e "SELECT variable_value FROM information_schema.global_status WHERE variable_name = 'Connections'"
+}
+
+if [ -n "$keep" ]; then
+  echo "db_tls_bench (KEEP=$keep): $(git rev-parse --short HEAD), $(nproc) cores, $(date -u '+%F %H:%M') UTC, load $(bench_load)"
+  printf '%-8s %-12s %10s %14s %14s\n' tables instance median_ms ratio_to_plain logins/scrape
+  for n in $sizes; do
+    for instance in "${instances[@]}"; do
+      settings "$instance" "bench_$n"
+      scrape_ms "$instance" "$n" >/dev/null
+    done
+    declare -A times=() logins_made=()
+    for r in $(seq 1 "$rounds"); do
+      # The order rotates from round to round.
+      for i in $(seq 0 $((${#instances[@]} - 1))); do
+        instance=${instances[$(((i + r) % ${#instances[@]}))]}
+        before=$(server_logins)
+        ms=$(scrape_ms "$instance" "$n")
+        after=$(server_logins)
+        times[$instance]+="$ms "
+        logins_made[$instance]=$((${logins_made[$instance]:-0} + after - before - 1))
+      done
+    done
+    # shellcheck disable=SC2086 # the times are words
+    plain_ms=$(bench_median ${times[plain]})
+    for instance in "${instances[@]}"; do
+      # shellcheck disable=SC2086
+      m=$(bench_median ${times[$instance]})
+      printf '%-8s %-12s %10s %14s %14s\n' "$n" "$instance" "$m" \
+        "$(awk -v a="$m" -v b="$plain_ms" 'BEGIN { printf "%.2f", a / b }')" \
+        "$(awk -v a="${logins_made[$instance]}" -v r="$rounds" 'BEGIN { printf "%.1f", a / r }')"
+    done
+  done
+  echo "load at the end $(bench_load)"
+  exit 0
+fi
 
 echo "db_tls_bench: $(git rev-parse --short HEAD), $(nproc) cores, $(date -u '+%F %H:%M') UTC, load $(bench_load)"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }

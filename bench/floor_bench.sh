@@ -29,6 +29,11 @@
 # the three floors (a run of 3 timed runs less one of 1); the marginal cost of
 # a table is the difference between the two sizes over 900.
 #
+# With KEEP set (a duration, e.g. KEEP=30s), ours runs with
+# db_connection_keep KEEP: its warm-up scrape leaves its connections logged
+# in, so its timed scrapes log in no more (the floors still log in on every
+# run, as a client of its own would).
+#
 # Uses the server named by TABLEROW_TEST_MYSQL_* when set (scripts/mariadb.sh),
 # else starts one and stops it at the end. For 10,000 tables the server's
 # table caches are raised to 20000 for the run and restored at the end. Ours
@@ -49,6 +54,7 @@ ks=${KS-"1 2 4"}
 places=${PLACES-"pinned free"}
 instructions=${INSTRUCTIONS:-1}
 scrapes=${SCRAPES:-2}
+keep=${KEEP:-}
 for f in "$bin" "$baseline"; do
   [ -x "$f" ] || { echo "floor_bench: no $f (bench/build_commit.sh builds both)" >&2; exit 1; }
 done
@@ -90,9 +96,10 @@ raise_caches() {
   sql "SET GLOBAL table_open_cache = 20000, table_definition_cache = 20000"
 }
 idle_sessions=$(sql "SHOW GLOBAL STATUS LIKE 'Threads_connected'" | cut -f2)
-settle() { # until the server holds no more sessions than at the start, 10 s at most
+settle() { # [KEPT] until the server holds no more sessions than at the start (and
+  # KEPT of ours kept), 10 s at most
   for _ in $(seq 100); do
-    [ "$(sql "SHOW GLOBAL STATUS LIKE 'Threads_connected'" | cut -f2)" -le "$idle_sessions" ] && break
+    [ "$(sql "SHOW GLOBAL STATUS LIKE 'Threads_connected'" | cut -f2)" -le $((idle_sessions + ${1:-0})) ] && break
     sleep 0.1
   done
 }
@@ -114,6 +121,7 @@ ours_settings() { # SCHEMA K BATCH
     echo "db_name: $1"
     echo "db_max_connections: $2"
     if [ "$3" -gt 0 ]; then echo "db_count_batch: $3"; fi
+    if [ -n "$keep" ]; then echo "db_connection_keep: $keep"; fi
   } >"$dir/etc/tablerow-exporter.yaml.new"
   mv "$dir/etc/tablerow-exporter.yaml.new" "$dir/etc/tablerow-exporter.yaml"
 }
@@ -161,8 +169,9 @@ floor_point() { # TABLES K MODE
 
 echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); $cpus cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo); $(uname -sr)"
 echo "ours: $bin (revision $(cat "$build/../REVISION" 2>/dev/null || git rev-parse --short HEAD)); server: $(sql 'SELECT VERSION()')"
-echo "runs per point: $runs; batch: $batch; pinned: the server on CPUs $server_set, the clients on CPUs $client_set"
+echo "runs per point: $runs; batch: $batch; db_connection_keep: ${keep:-none}; pinned: the server on CPUs $server_set, the clients on CPUs $client_set"
 
+max_k=$(printf '%s\n' $ks | sort -n | tail -1)
 for size in $sizes; do ensure_schema "$size"; done
 for size in $sizes; do [ "$size" -gt 1000 ] && raise_caches; done
 
@@ -182,7 +191,7 @@ for place in $places; do
   echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
   for size in $sizes; do
     for k in $ks; do
-      settle
+      settle "${keep:+$max_k}"
       read -r o_ms o_srv o_cpu <<<"$(ours_point "$size" "$k" 0)"
       read -r ob_ms ob_srv ob_cpu <<<"$(ours_point "$size" "$k" "$batch")"
       read -r s_ms s_srv s_cpu <<<"$(floor_point "$size" "$k" single)"
