@@ -8,24 +8,20 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <mysql.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "e2e/own_shop.h"
 #include "e2e/service_harness.h"
-#include "exporter/options.h"
 #include "platform/mysql/own_server.h"
 #include "support/wait_for.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using platform::mysql::testing::OwnServer;
 using ::testing::HasSubstr;
 
@@ -39,33 +35,9 @@ constexpr const char* kRequest =
 // One session of the administrator, held for the whole test, so that the
 // server's high-water mark of sessions counts it once and nothing else
 // of ours but the exporter's.
-class AdminSession {
+class AdminSession : public e2e::AdminSession {
  public:
-  AdminSession(const OwnServer& server) : mysql_(mysql_init(nullptr)) {
-    if (mysql_real_connect(mysql_, "127.0.0.1", server.user().c_str(), server.password().c_str(),
-                           nullptr, static_cast<unsigned>(server.port()), nullptr, 0) == nullptr) {
-      ADD_FAILURE() << "admin login: " << mysql_error(mysql_);
-    }
-  }
-  ~AdminSession() { mysql_close(mysql_); }
-  AdminSession(const AdminSession&) = delete;
-  AdminSession& operator=(const AdminSession&) = delete;
-
-  // The first column of the first row, or "" (and a failure) when the
-  // statement fails.
-  std::string Value(const std::string& sql) {
-    if (mysql_query(mysql_, sql.c_str()) != 0) {
-      ADD_FAILURE() << sql << ": " << mysql_error(mysql_);
-      return "";
-    }
-    MYSQL_RES* result = mysql_store_result(mysql_);
-    if (result == nullptr) return "";
-    MYSQL_ROW row = mysql_fetch_row(result);
-    const unsigned int columns = mysql_num_fields(result);
-    std::string value = row != nullptr && row[columns - 1] != nullptr ? row[columns - 1] : "";
-    mysql_free_result(result);
-    return value;
-  }
+  using e2e::AdminSession::AdminSession;
 
   int SessionsOf(const char* user) {
     return std::stoi(Value(fmt::format(
@@ -77,14 +49,11 @@ class AdminSession {
   int MaxUsedConnections() {
     return std::stoi(Value("SHOW GLOBAL STATUS LIKE 'Max_used_connections'"));
   }
-  // Logins refused since the last FLUSH STATUS (here: the account at its
-  // MAX_USER_CONNECTIONS).
   // Connection attempts since the server started.
   int Connections() { return std::stoi(Value("SHOW GLOBAL STATUS LIKE 'Connections'")); }
+  // Logins refused since the last FLUSH STATUS (here: the account at its
+  // MAX_USER_CONNECTIONS).
   int AbortedConnects() { return std::stoi(Value("SHOW GLOBAL STATUS LIKE 'Aborted_connects'")); }
-
- private:
-  MYSQL* mysql_;
 };
 
 class ConnectionCapTest : public ::testing::Test {
@@ -93,43 +62,23 @@ class ConnectionCapTest : public ::testing::Test {
     // MariaDB's default limit: without a process-wide cap, the flood of
     // scrapes takes every session the server has.
     server_ = new OwnServer({"--max-connections=151"});
-    std::string sql = "CREATE DATABASE shop;";
-    for (int i = 0; i < kTables; ++i) {
-      // Counts 0 to 6, so that a count served for the wrong table shows.
-      sql += fmt::format("CREATE TABLE shop.t{:02} (id INT);", i);
-      if (i % 7 != 0) {
-        sql += fmt::format("INSERT INTO shop.t{:02} VALUES (1)", i);
-        for (int r = 1; r < i % 7; ++r) sql += ",(1)";
-        sql += ";";
-      }
-      expected_->insert(fmt::format("tablerow_tablerow{{table=\"t{:02}\"}} {}", i, i % 7));
-    }
-    sql += fmt::format(
-        "CREATE USER '{0}'@'%' IDENTIFIED BY '{1}'; GRANT SELECT ON shop.* TO '{0}'@'%';", kUser,
-        kPassword);
-    server_->Admin(sql);
+    e2e::Shop shop = e2e::MakeShop(kTables, 2);
+    *expected_ = std::move(shop.expected);
+    server_->Admin(shop.sql + e2e::CreateShopReader(kUser, kPassword));
   }
   static void TearDownTestSuite() {
     delete server_;
     delete expected_;
   }
 
-  void SetUp() override {
-    fs::create_directories(settings_.parent_path());
-    if (fs::exists(settings_)) fs::rename(settings_, backup_);
-  }
-  void TearDown() override {
-    fs::remove(settings_);
-    if (fs::exists(backup_)) fs::rename(backup_, settings_);
-  }
+  void SetUp() override { settings_.SetAside(); }
+  void TearDown() override { settings_.PutBack(); }
 
   // db_max_connections `cap`, and the account's MAX_USER_CONNECTIONS the same.
   void Limit(AdminSession& admin, int cap) {
     admin.Value(fmt::format("ALTER USER '{}'@'%' WITH MAX_USER_CONNECTIONS {}", kUser, cap));
-    std::ofstream(settings_, std::ios::trunc) << fmt::format(
-        "db_host: 127.0.0.1\ndb_port: {}\ndb_username: {}\ndb_password: {}\ndb_name: shop\n"
-        "db_max_connections: {}\n",
-        server_->port(), kUser, kPassword, cap);
+    settings_.Write(e2e::ShopSettings(server_->port(), kUser, kPassword) +
+                    fmt::format("db_max_connections: {}\n", cap));
   }
 
   // kRequests metrics requests sent at once by clients that read nothing
@@ -153,13 +102,9 @@ class ConnectionCapTest : public ::testing::Test {
     std::string first_inexact;
     for (int i = 0; i < kRequests; ++i) {
       const std::string reply = clients[i]->ReadToEnd();
-      std::set<std::string> series;
-      std::istringstream lines(reply);
-      for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("tablerow_tablerow{")) series.insert(line);
-      }
       if (!reply.starts_with("HTTP/1.1 200 ") ||
-          reply.find("\ntablerow_mysql_up 1\n") == std::string::npos || series != *expected_) {
+          reply.find("\ntablerow_mysql_up 1\n") == std::string::npos ||
+          e2e::TableSeries(reply) != *expected_) {
         if (inexact++ == 0) first_inexact = fmt::format("request {}: {}", i, reply);
       }
     }
@@ -176,8 +121,7 @@ class ConnectionCapTest : public ::testing::Test {
 
   static inline OwnServer* server_ = nullptr;
   static inline std::set<std::string>* expected_ = new std::set<std::string>();
-  const fs::path settings_ = exporter::kDefaultConfigFile;
-  const std::string backup_ = settings_.string() + ".saved-by-test";
+  const e2e::CollectorSettings settings_;
 };
 
 TEST_F(ConnectionCapTest, UnreadScrapesShareTheLimitAndAChangedLimitHoldsAtTheNextScrape) {

@@ -8,24 +8,21 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <mysql.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "e2e/own_shop.h"
 #include "e2e/service_harness.h"
-#include "exporter/options.h"
 #include "platform/mysql/own_server.h"
 #include "support/wait_for.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::mysql::testing::OwnServer;
 using ::testing::HasSubstr;
@@ -37,33 +34,9 @@ constexpr const char* kPassword = "keep-e2e-password";
 
 // One session of the administrator for the whole test, so that the server's
 // count of logins moves only with the exporter's.
-class AdminSession {
+class AdminSession : public e2e::AdminSession {
  public:
-  explicit AdminSession(const OwnServer& server) : mysql_(mysql_init(nullptr)) {
-    if (mysql_real_connect(mysql_, "127.0.0.1", server.user().c_str(), server.password().c_str(),
-                           nullptr, static_cast<unsigned>(server.port()), nullptr, 0) == nullptr) {
-      ADD_FAILURE() << "admin login: " << mysql_error(mysql_);
-    }
-  }
-  ~AdminSession() { mysql_close(mysql_); }
-  AdminSession(const AdminSession&) = delete;
-  AdminSession& operator=(const AdminSession&) = delete;
-
-  // The last column of the first row, or "" (and a failure) when the
-  // statement fails.
-  std::string Value(const std::string& sql) {
-    if (mysql_query(mysql_, sql.c_str()) != 0) {
-      ADD_FAILURE() << sql << ": " << mysql_error(mysql_);
-      return "";
-    }
-    MYSQL_RES* result = mysql_store_result(mysql_);
-    if (result == nullptr) return "";
-    MYSQL_ROW row = mysql_fetch_row(result);
-    const unsigned int columns = mysql_num_fields(result);
-    std::string value = row != nullptr && row[columns - 1] != nullptr ? row[columns - 1] : "";
-    mysql_free_result(result);
-    return value;
-  }
+  using e2e::AdminSession::AdminSession;
 
   // Logins the server has taken (or refused) since it started.
   int64_t Logins() { return std::stoll(Value("SHOW GLOBAL STATUS LIKE 'Connections'")); }
@@ -80,30 +53,15 @@ class AdminSession {
     }
     return ids;
   }
-
- private:
-  MYSQL* mysql_;
 };
 
 class ConnectionKeepTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new OwnServer({});
-    std::string sql = "CREATE DATABASE shop;";
-    for (int i = 0; i < kTables; ++i) {
-      // Counts 0 to 6, so that a count served for the wrong table shows.
-      sql += fmt::format("CREATE TABLE shop.t{:02} (id INT);", i);
-      if (i % 7 != 0) {
-        sql += fmt::format("INSERT INTO shop.t{:02} VALUES (1)", i);
-        for (int r = 1; r < i % 7; ++r) sql += ",(1)";
-        sql += ";";
-      }
-      expected_->insert(fmt::format("tablerow_tablerow{{table=\"t{:02}\"}} {}", i, i % 7));
-    }
-    sql += fmt::format(
-        "CREATE USER '{0}'@'%' IDENTIFIED BY '{1}'; GRANT SELECT ON shop.* TO '{0}'@'%';", kUser,
-        kPassword);
-    server_->Admin(sql);
+    e2e::Shop shop = e2e::MakeShop(kTables, 2);
+    *expected_ = std::move(shop.expected);
+    server_->Admin(shop.sql + e2e::CreateShopReader(kUser, kPassword));
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -111,21 +69,17 @@ class ConnectionKeepTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    fs::create_directories(settings_.parent_path());
-    if (fs::exists(settings_)) fs::rename(settings_, backup_);
+    settings_.SetAside();
     admin_ = std::make_unique<AdminSession>(*server_);
     admin_->Value(fmt::format("ALTER USER '{}'@'%' IDENTIFIED BY '{}'", kUser, kPassword));
   }
   void TearDown() override {
     admin_.reset();
-    fs::remove(settings_);
-    if (fs::exists(backup_)) fs::rename(backup_, settings_);
+    settings_.PutBack();
   }
 
   void WriteSettings(const std::string& extra, const std::string& password = kPassword) {
-    std::ofstream(settings_, std::ios::trunc) << fmt::format(
-        "db_host: 127.0.0.1\ndb_port: {}\ndb_username: {}\ndb_password: {}\ndb_name: shop\n{}",
-        server_->port(), kUser, password, extra);
+    settings_.Write(e2e::ShopSettings(server_->port(), kUser, password) + extra);
   }
 
   // One scrape, which must be up and count every table exactly.
@@ -133,12 +87,7 @@ class ConnectionKeepTest : public ::testing::Test {
     const e2e::Reply reply = e2e::Get(service.port(), "/metrics");
     ASSERT_EQ(reply.status, 200);
     EXPECT_THAT(reply.body, HasSubstr("\ntablerow_mysql_up 1\n"));
-    std::set<std::string> series;
-    std::istringstream lines(reply.body);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("tablerow_tablerow{")) series.insert(line);
-    }
-    EXPECT_EQ(series, *expected_);
+    EXPECT_EQ(e2e::TableSeries(reply.body), *expected_);
   }
 
   bool SessionsGone(const std::set<int64_t>& ids) {
@@ -162,8 +111,7 @@ class ConnectionKeepTest : public ::testing::Test {
   static inline OwnServer* server_ = nullptr;
   static inline std::set<std::string>* expected_ = new std::set<std::string>();
   std::unique_ptr<AdminSession> admin_;
-  const fs::path settings_ = exporter::kDefaultConfigFile;
-  const std::string backup_ = settings_.string() + ".saved-by-test";
+  const e2e::CollectorSettings settings_;
 };
 
 TEST_F(ConnectionKeepTest, WithTheKeyLaterScrapesLogInNoMoreAndWithoutItEachLogsIn) {
