@@ -219,6 +219,12 @@ class CollectorTest : public platform::mysql::testing::ServerTest {
     return names.substr(0, names.find('\n'));
   }
 
+  // How many of our sessions run `sql` at this moment.
+  int64_t SessionsRunning(const std::string& sql) {
+    return std::stoll(Admin("SELECT COUNT(*) FROM information_schema.processlist WHERE user = '" +
+                            user_ + "' AND info = " + Literal(sql)));
+  }
+
   // The server's id of our session that runs the count of `table`, once it
   // runs (waiting up to 10 s); empty if it never does.
   std::string CountingSession(const std::string& table) {

@@ -340,10 +340,7 @@ TEST_F(CollectorTest, OverlappingScrapesShareOneCountPerTable) {
         "CREATE TABLE free (id INT); INSERT INTO free VALUES (1)");
   WriteSettings(DbKeys());
   const std::string count_locked = "SELECT COUNT(*) FROM `locked`";
-  const auto waiting_counts = [&] {
-    return std::stoll(Admin("SELECT COUNT(*) FROM information_schema.processlist WHERE user = '" +
-                            user_ + "' AND info = " + Literal(count_locked)));
-  };
+  const auto waiting_counts = [&] { return SessionsRunning(count_locked); };
 
   CaptureFd err = Capture(STDERR_FILENO);
   TableLock lock(db_ + ".locked", "lock-" + db_);

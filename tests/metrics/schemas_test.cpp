@@ -157,10 +157,7 @@ TEST_F(SchemasTest, FiltersReuseAndLimitsApplyPerSchemaAndTable) {
 TEST_F(SchemasTest, OverlappingScrapesShareACountOnlyOfTheSameSchemaAndTable) {
   WriteSettings(ServerKeys("db_names: " + YamlList({db_, SchemaB()}) + "\n"));
   const std::string count_locked = "SELECT COUNT(*) FROM `" + db_ + "`.`orders`";
-  const auto waiting_counts = [&] {
-    return std::stoll(Admin("SELECT COUNT(*) FROM information_schema.processlist WHERE user = '" +
-                            user_ + "' AND info = " + Literal(count_locked)));
-  };
+  const auto waiting_counts = [&] { return SessionsRunning(count_locked); };
 
   CaptureFd err = Capture(STDERR_FILENO);
   TableLock lock(db_ + ".orders", "lock-" + db_);
